@@ -1,0 +1,19 @@
+// Forecast accuracy and the random setting helpers every learner uses.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace algoutils {
+
+// Mean of 1 - |actual - predicted| / actual over non-zero actuals, counting only
+// terms not above 1; -1 when none counts. Higher is better.
+double Forecastaccuracy(const std::vector<double>& ytrue, const std::vector<double>& ypred);
+
+// Reseeds the process-wide source from the clock and draws n values in [min, max).
+std::vector<double> RandFloats(double min, double max, int n);
+
+// The integers min..max, each once, in random order (fresh clock-seeded generator).
+std::vector<int64_t> RandInts(int64_t min, int64_t max);
+
+}  // namespace algoutils

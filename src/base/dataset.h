@@ -1,0 +1,39 @@
+// The training file read into rows and columns and split into training and test rows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace base {
+
+using Rows = std::vector<std::vector<double>>;
+using Cols = std::vector<std::vector<double>>;
+
+struct Dataset {
+  Rows xall;                            // every data row's features
+  Cols XCols;                           // feature columns, training rows
+  std::vector<double> yall;             // every data row's dependent value
+  Rows XTrain;
+  std::vector<double> YTrain;
+  Rows XTest;
+  Cols XTestCols;                       // feature columns, test rows
+  std::vector<double> YTest;
+  std::vector<std::string> labels;      // header names but the dependent one (identifier first)
+  std::vector<std::string> thedates;    // first-column identifier of every data row
+};
+
+// Reads and splits a training CSV; on error every part of the dataset is empty.
+kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
+                                         double split);
+
+// Writes the test-results file: labels + "Actuals" + "Predicted", one record per row.
+kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
+                              const std::vector<double>& y, const std::vector<double>& ypred,
+                              bool highPrecision, const std::vector<std::string>& labels,
+                              const std::vector<std::string>& thedates);
+
+std::vector<double> Flatten(const Rows& xarr);
+
+}  // namespace base

@@ -1,0 +1,103 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace kova::log {
+namespace {
+
+constexpr const char* kLevelWords[] = {"INFO", "WARN", "ERROR"};
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FormatTimestamp(TimePoint t, Layout layout) {
+  using namespace std::chrono;
+  auto since = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto sub = duration_cast<nanoseconds>(since - secs).count();
+  if (sub < 0) {  // moments before 1970 round toward the earlier second
+    secs -= seconds(1);
+    sub += 1000000000;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char head[64];
+  std::strftime(head, sizeof head, "%a, %d %b %Y %H:%M:%S", &tm);
+  char zone[16];
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  std::string out = head;
+  if (layout == Layout::kLong) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%04d", static_cast<int>(sub / 100000));
+    out += frac;
+  }
+  out += ' ';
+  out += zone;
+  return out;
+}
+
+std::string FormatLine(TimePoint t, Level level, Layout layout, std::string_view context) {
+  std::string line = "[";
+  line += FormatTimestamp(t, layout);
+  line += "] ";
+  line += kLevelWords[static_cast<int>(level)];
+  line += " [";
+  line += context;
+  line += "]\n";
+  return line;
+}
+
+void Print(Level level, Layout layout, std::string_view context) {
+  WriteAll(STDOUT_FILENO, FormatLine(std::chrono::system_clock::now(), level, layout, context));
+}
+
+void Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+}  // namespace kova::log
+
+namespace writelogs {
+
+void WritekovalogsAt(const std::string& path, kova::log::TimePoint t, std::string_view message) {
+  std::string record = "[" + kova::log::FormatTimestamp(t, kova::log::Layout::kLong) + "] INFO [";
+  record += message;
+  record += "]\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "ERROR: Cannot write to file: %s:,%s\n", path.c_str(),
+                  std::strerror(errno));
+    kova::log::Out(buf);
+    return;
+  }
+  ssize_t n = ::write(fd, record.data(), record.size());
+  if (n != static_cast<ssize_t>(record.size())) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "ERROR: Cannot write to file: %s,%s\n", path.c_str(),
+                  n < 0 ? std::strerror(errno) : "short write");
+    kova::log::Out(buf);
+  }
+  ::close(fd);
+}
+
+void Writekovalogs(std::string_view message) {
+  WritekovalogsAt(kLogFile, std::chrono::system_clock::now(), message);
+}
+
+}  // namespace writelogs

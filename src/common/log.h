@@ -1,0 +1,49 @@
+// Console log lines "[timestamp] LEVEL [context]" and the life-cycle log file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kova::log {
+
+enum class Level { kInfo, kWarn, kError };
+enum class Layout { kLong, kShort };
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "Mon, 02 Jan 2006 15:04:05.0000 MST" (long) or without the fraction (short),
+// in the local zone; the fraction is cut after four digits, never rounded.
+std::string FormatTimestamp(TimePoint t, Layout layout);
+
+// One whole console line including the trailing line end.
+std::string FormatLine(TimePoint t, Level level, Layout layout, std::string_view context);
+
+// Prints one console line to standard output in a single write.
+void Print(Level level, Layout layout, std::string_view context);
+
+// Writes raw text to standard output in a single write (progress lines and the like).
+void Out(std::string_view text);
+
+// Shorthands for the two layouts.
+inline void Info(std::string_view ctx) { Print(Level::kInfo, Layout::kLong, ctx); }
+inline void Warn(std::string_view ctx) { Print(Level::kWarn, Layout::kLong, ctx); }
+inline void Err(std::string_view ctx) { Print(Level::kError, Layout::kLong, ctx); }
+inline void InfoShort(std::string_view ctx) { Print(Level::kInfo, Layout::kShort, ctx); }
+inline void WarnShort(std::string_view ctx) { Print(Level::kWarn, Layout::kShort, ctx); }
+inline void ErrShort(std::string_view ctx) { Print(Level::kError, Layout::kShort, ctx); }
+
+}  // namespace kova::log
+
+namespace writelogs {
+
+inline constexpr const char* kLogFolder = "kovalogs";
+inline constexpr const char* kLogFile = "./kovalogs/kovalogs.txt";
+
+// Appends "[long timestamp] INFO [message]\n" to the log file in one write.
+void Writekovalogs(std::string_view message);
+
+// As above, with an explicit file and moment (for tests).
+void WritekovalogsAt(const std::string& path, kova::log::TimePoint t, std::string_view message);
+
+}  // namespace writelogs

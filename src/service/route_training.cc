@@ -1,0 +1,102 @@
+// "/training": decode, echo, and hand over to the regression or classification driver.
+#include <sstream>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "logisticregression/runall.h"
+#include "service/counter_store.h"
+#include "service/drivers.h"
+#include "service/query.h"
+#include "symreg/runallxp.h"
+
+namespace service {
+
+base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
+                                   int modelruns, int deploy, const std::string& remote,
+                                   const std::string& credsfile, int isorvel) {
+  base::DriverResult r =
+      symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile, isorvel);
+  if (!r.status.ok()) {
+    kova::log::Err("doallxptraining - " + r.status.message());
+    return base::DriverResult{r.status, "", "", ""};
+  }
+  return r;
+}
+
+base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
+                                      int modelruns, int deploy, const std::string& remote,
+                                      const std::string& credsfile) {
+  kova::log::Info("dotraininglogistic");
+  base::DriverResult r =
+      logisticregression::Runall(filename, depvar, modelruns, deploy, remote, credsfile);
+  if (!r.status.ok()) {
+    kova::log::Err("dotraininglogistic - " + r.status.message());
+    return base::DriverResult{r.status, "", "", ""};
+  }
+  return r;
+}
+
+namespace {
+
+std::string DumpRequest(const Request& req) {
+  std::ostringstream os;
+  os << "&{Method:" << req.method << " URL:" << req.target << " Proto:" << req.version
+     << " Header:map[";
+  bool first = true;
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (!first) os << ' ';
+    first = false;
+    os << k << ":[" << v << "]";
+  }
+  os << "] ContentLength:" << req.body.size() << " RemoteAddr:" << req.remote_addr << ":"
+     << req.remote_port << " RequestURI:" << req.target << "}";
+  std::string s = os.str();
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+void CounterStore::training(const Request& req, Response& res) {
+  kova::log::Info("training");
+  kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
+
+  std::string filename, depvar, remote, credsfile;
+  int64_t modelruns = 0, classify = 0, deploy = 0;
+  if (!Decode(req, res,
+              {{"csvfile", &filename},
+               {"depvar", &depvar},
+               {"modelruns", &modelruns},
+               {"classify", &classify},
+               {"deploy", &deploy},
+               {"kovaremoterootpath", &remote},
+               {"credsfile", &credsfile}})) {
+    return;
+  }
+  kova::json::Json echo;
+  echo["Filename"] = filename;
+  echo["Depvar"] = depvar;
+  echo["Modelruns"] = modelruns;
+  echo["Classify"] = classify;
+  echo["Deploy"] = deploy;
+  echo["Kovaremotepath"] = remote;
+  echo["Credsfile"] = credsfile;
+  std::string body = kova::json::Dump(echo, -1, true) + "\n";
+
+  base::DriverResult r =
+      classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
+                                         static_cast<int>(deploy), remote, credsfile)
+                    : doallxptraining(filename, depvar, static_cast<int>(modelruns),
+                                      static_cast<int>(deploy), remote, credsfile, 0);
+  if (r.status.ok()) {
+    body += r.json;
+  } else {
+    body += "{Error: " + r.status.message() + "}";
+  }
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+}  // namespace service

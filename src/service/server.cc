@@ -1,0 +1,224 @@
+#include "service/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "common/log.h"
+#include "service/counter_store.h"
+
+namespace service {
+namespace {
+
+constexpr const char* kProductVersion = "5.81";
+constexpr const char* kBuildDate = "January 23, 2021";
+
+// The build target, named the way the banner's readers know them.
+constexpr const char* TargetOs() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* TargetArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#else
+  return "unknown";
+#endif
+}
+
+// "2006/01/02 15:04:05 " prefix of the standard logger, on standard error.
+void StdLog(const std::string& msg) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = buf + msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Every request runs on a thread of its own, so a long training never holds up
+// others and a handler may call the service itself.
+class ThreadPerTask : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (args.size() == 1 && args[0] == "help") {
+    cl.help = true;
+  } else if (args.size() >= 2) {
+    cl.host = args[0];
+    try {
+      size_t used = 0;
+      long long p = std::stoll(args[1], &used, 10);
+      cl.port = (used == args[1].size() && p >= 0 && p <= 65535) ? static_cast<int>(p) : 0;
+    } catch (...) {
+      cl.port = 0;
+    }
+  }
+  return cl;
+}
+
+std::string Banner(const std::string& host, int port) {
+  std::string rule(102, '*');
+  char line[512];
+  std::snprintf(line, sizeof line, "-->KOVA is running on %s (%s) and Listening on %s port %d",
+                TargetOs(), TargetArch(), host.c_str(), port);
+  std::string b = "\n\n" + rule + "\n";
+  b += "KOVA is an Auto Machine Learning Technology For Data Streams INTEGRATED WITH ORVEL AND KAFKA\n\n";
+  b += std::string("Product Version: ") + kProductVersion + "\n";
+  b += std::string("Date Compiled: ") + kBuildDate + "\n\n";
+  b += line;
+  b += "\n" + rule + "\n";
+  return b;
+}
+
+std::string HelpScreen() {
+  std::string stars(80, '*');
+  return stars + "\n*" + std::string(20, ' ') + "Welcome to the KOVA help screen" +
+         std::string(27, ' ') + "*\n" + stars + "\n" +
+         R"(
+1. WHAT KOVA IS
+   KOVA is a standalone automatic machine-learning engine for edge devices. It trains
+   models from CSV files and Kafka streams and answers predictions locally, without a
+   network connection to any training server.
+
+2. STARTING KOVA
+   [KOVA system exectuable] [host] [port]
+     host  the address to listen on (default localhost; 0.0.0.0 for all interfaces)
+     port  the TCP port to listen on (default 8000; a non-number picks a free port)
+   Settings: KOVA_MODEL_PASSPHRASE (model file passphrase), KOVA_KNOWN_HOSTS (SSH
+   known-hosts file for remote deployment).
+
+3. PLATFORMS
+   Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
+   Chip architectures: 386, amd64, arm, arm64, ppc64, ppc64le
+
+4. TRAINING: /training
+   /training?csvfile=<path>&depvar=<column>&modelruns=<n>&classify=<0|1>&deploy=<0-3>
+            &kovaremoterootpath=<remote root folder>&credsfile=<credentials file>
+     csvfile             path of the training CSV file (first column: row identifier)
+     depvar              name of the dependent-variable column
+     modelruns           model runs per learner, each with random settings
+     classify            0 regression, any other value 0/1 classification
+     deploy              0 keep in the models folder, 1 copy to the local deploy folder,
+                         2 upload to the remote deploy folder, 3 upload to the remote
+                         models folder (over SFTP)
+     kovaremoterootpath  root folder of KOVA on the remote machine
+     credsfile           SFTP credentials file of four lines:
+                           line 1 host:port, line 2 user, line 3 password, line 4 unused
+   Answer: the request echo, then the model's JSON record; its "Algokey" names the model
+   for the other calls.
+
+5. PREDICTION: /sarvopredict
+   /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
+     inputdata  comma-separated input values in the order of the record's "Fieldnames"
+                (without the first, identifier, column)
+     usedeploy  0 use the models folder, 1 use the deployed copy
+
+6. MODEL INFORMATION: /algoinfo?algokey=<key>
+
+7. DEPLOYMENT: /movetodeploy?algokey=<key>&mode=<1|2>&credsfile=<file>&kovaremoterootpath=<folder>
+     mode 1 copies into the local deploy folder, mode 2 uploads to the remote deploy
+     folder over SFTP. Answers 1, or an error message.
+
+8. MODEL LIST: /getalgokeys?algokey=all
+
+9. OPTIMISATION: /kovaoptimize
+   /kovaoptimize?algokey=<key>&ismin=<0|1>&constraints=<text>&stretchbounds=<n>
+                &a1constype=<1-4>&epsilon=<n>
+     Searches the model's inputs, within bounds from its training data and the
+     constraints, for the inputs that minimise (ismin=1) or maximise its prediction.
+)";
+}
+
+int Main(int argc, char** argv) {
+  using kova::log::Warn;
+  if (::mkdir(writelogs::kLogFolder, 0755) != 0) {
+    Warn(std::string("main - mkdir ") + writelogs::kLogFolder + ": " + std::strerror(errno));
+  }
+  writelogs::Writekovalogs("Starting KOVA");
+  writelogs::Writekovalogs("KOVA successfully started");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine cl = ParseCommandLine(args);
+  if (cl.help) {
+    kova::log::Out(HelpScreen());
+    return 255;  // exit status -1
+  }
+
+  CounterStore store;
+  httplib::Server server;
+  server.new_task_queue = [] { return new ThreadPerTask(); };
+  server.set_tcp_nodelay(true);
+  server.set_read_timeout(600, 0);
+  server.set_write_timeout(600, 0);
+  server.set_payload_max_length(64ull << 20);
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                   std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    kova::log::Err("server - " + what);
+    res.status = 500;
+    res.set_content("{Error: " + what + "}", "text/plain");
+  });
+  RegisterRoutes(server, store);
+
+  int port = cl.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(cl.host.c_str());
+  } else if (!server.bind_to_port(cl.host.c_str(), port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": bind: " +
+           std::strerror(errno));
+    return 1;
+  }
+  store.SetListenAddress(cl.host, port);
+  StdLog(Banner(cl.host, cl.port));
+  if (!server.listen_after_bind()) {
+    StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": server stopped");
+    return 1;
+  }
+  return 1;
+}
+
+}  // namespace service

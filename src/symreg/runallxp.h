@@ -1,0 +1,14 @@
+// The regression training driver.
+#pragma once
+
+#include <string>
+
+#include "base/driver.h"
+
+namespace symreg {
+
+base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
+                            int deploy, const std::string& kovaremotepath,
+                            const std::string& credsfile, int isorvel);
+
+}  // namespace symreg
