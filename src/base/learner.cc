@@ -11,3 +11,14 @@ std::string AlgoKeyFromPath(const std::string& filepath) {
 }
 
 }  // namespace base
+
+#include <filesystem>
+
+namespace base {
+
+std::string ModelPath(const std::string& model_key, int usedeploy) {
+  std::string cwd = std::filesystem::current_path().string();
+  return cwd + (usedeploy == 0 ? "/models/" : "/deploy/") + model_key;
+}
+
+}  // namespace base

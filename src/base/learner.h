@@ -46,3 +46,17 @@ using PredictFn =
 std::string AlgoKeyFromPath(const std::string& filepath);  // stem + "_json"
 
 }  // namespace base
+
+namespace base {
+
+// A model opened once (file decrypted and parsed) that predicts many rows; the
+// optimiser uses it to avoid reopening the sealed file per candidate. Calling it
+// must give exactly what the single-row prediction operation gives for that text.
+using RowPredictor = std::function<PredictResult(const std::string& inputdata)>;
+using OpenFn =
+    std::function<kova::Result<RowPredictor>(const std::string& model_key, int usedeploy)>;
+
+// Folder of a model by the use-deploy flag: "<cwd>/models/" or "<cwd>/deploy/".
+std::string ModelPath(const std::string& model_key, int usedeploy);
+
+}  // namespace base
