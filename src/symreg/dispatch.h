@@ -1,0 +1,28 @@
+// The prediction dispatch table: which learner answers a model key, by the
+// suffix the key contains, tested in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/learner.h"
+
+namespace symreg {
+
+enum class AnswerKind { kPrediction, kPredictionLog };
+
+struct DispatchRow {
+  std::vector<std::string> contains;  // the key contains any of these
+  base::PredictFn predict;            // single-row prediction operation
+  base::OpenFn open;                  // open once, predict many rows
+  AnswerKind answer;
+  std::string error_context;          // ERROR line context on failure
+};
+
+// The rows in the order they are tested.
+const std::vector<DispatchRow>& DispatchTable();
+
+// The first row whose texts the model key contains; nullptr when none does.
+const DispatchRow* FindDispatch(const std::string& model_key);
+
+}  // namespace symreg
