@@ -1,0 +1,52 @@
+#include "algoutils/deploycopy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "common/files.h"
+#include "common/log.h"
+
+namespace algoutils {
+namespace {
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+}  // namespace
+
+kova::Result<std::string> Deploycopy(const std::string& src, const std::string& dst) {
+  const std::string folder = WorkingDir() + "/deploy";
+  const int made = ::mkdir(folder.c_str(), 0755);
+  const int mkdir_errno = errno;
+  kova::log::InfoShort("Deploycopy Algoutils");
+  if (made != 0) {
+    const std::string err = "mkdir " + folder + ": " + std::strerror(mkdir_errno);
+    kova::log::WarnShort("Deploycopy Algoutils - " + err);
+    if (mkdir_errno != EEXIST) {
+      kova::log::Out("Message: Cannot create directory: " + folder +
+                     ", resulting error: " + err);
+    }
+  }
+
+  auto bytes = kova::files::ReadFile(src);
+  if (!bytes) {
+    kova::log::WarnShort("Deploycopy Algoutils - " + bytes.message());
+    return bytes.error();
+  }
+  // Through a temporary file and a rename: a prediction reading the deployed copy
+  // never sees half a file.
+  if (auto st = kova::files::WriteFileAtomic(dst, *bytes, 0644); !st.ok()) {
+    kova::log::ErrShort("Deploycopy Algoutils - " + st.message());
+    return st.error();
+  }
+  return std::string("1");
+}
+
+}  // namespace algoutils
