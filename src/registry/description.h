@@ -1,0 +1,32 @@
+// Description files ("models/<algokey>_.info" and the twin "_.infow") and their readers.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace registry {
+
+// "<working folder>/models/<algokey>_.info" and its twin "..._.infow".
+std::string InfoPath(const std::string& algokey);
+std::string TwinPath(const std::string& algokey);
+
+// Error for an algorithm key that is not a single file name (it would lead
+// outside the models or deploy folder); Ok otherwise.
+kova::Status CheckAlgokey(const std::string& algokey);
+
+// When the twin exists, removes the ".info" file and renames the twin to it.
+void PromoteTwin(const std::string& algokey);
+
+// Refreshes the model's registry bucket in "kova.db" from its description file.
+// Errors only when the description file cannot be read.
+kova::Status readinfoalgo(const std::string& algokey, int usedeploy);
+
+// The model key ("Algo") from the description file.
+kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy);
+
+// Writes ./models/<algokey>_.info (0644, through a temporary file); when that
+// fails, writes the twin instead; returns the twin's error when both fail.
+kova::Status WriteInfoFile(const std::string& algokey, const std::string& json);
+
+}  // namespace registry
