@@ -26,7 +26,9 @@ function(kova_test name)
   target_compile_definitions(${name}_tests PRIVATE
     KOVA_BINARY="$<TARGET_FILE:kova>"
     KOVA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
-  add_dependencies(${name}_tests kova)
+  if(name STREQUAL "integration")
+    add_dependencies(${name}_tests kova)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600)
 endfunction()

@@ -1,11 +1,60 @@
 // "/sarvopredict": one prediction from a stored model.
+#include <chrono>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "symreg/registry_glue.h"
 #include "service/counter_store.h"
 #include "service/query.h"
+#include "symreg/dispatch.h"
 
 namespace service {
 
 void CounterStore::sarvopredict(const Request& req, Response& res) {
-  setCors(res);
+  kova::log::Info("sarvopredict");
+  std::string algokey, inputdata;
+  int64_t usedeploy = 0;
+  std::string error_text;
+  if (!Decode(req, res, {{"algokey", &algokey}, {"inputdata", &inputdata}, {"usedeploy", &usedeploy}},
+              &error_text)) {
+    res.body += error_text;
+    return;
+  }
+  // A client that encoded the commas twice.
+  if (inputdata.find("%2C") != std::string::npos) {
+    auto once_more = QueryUnescape(inputdata);
+    inputdata = once_more.ok() ? *once_more : "";
+  }
+  const int deploy_flag = static_cast<int>(usedeploy);
+  auto model_key = registry::readinfoalgosarvo(algokey, deploy_flag);
+  if (!model_key.ok()) {
+    kova::log::Err("sarvopredict Cannot read algo file - " + model_key.message());
+    return;
+  }
+  const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
+  if (row == nullptr) return;
+
+  base::PredictResult p = row->predict(*model_key, inputdata, deploy_flag);
+  if (!p.status.ok()) {
+    if (row->contains.front() == "_jsonnn") kova::log::Out("Error:  " + p.status.message() + "\n");
+    res.set_content(p.status.message(), "text/plain; charset=utf-8");
+    kova::log::Err(row->error_context + p.status.message());
+    return;
+  }
+  const double rounded = kova::RoundHalfAway(p.value, 3);
+  kova::json::Json answer;
+  answer["Sarvoprediction"] = rounded;
+  if (row->answer == symreg::AnswerKind::kPredictionLog) {
+    answer["Probability1"] = rounded;
+    answer["Probability0"] = 1.0 - rounded;
+  }
+  answer["Algokey"] = algokey;
+  answer["Algo"] = *model_key;
+  answer["Usedeploy"] = usedeploy;
+  answer["Created"] = kova::FormatRfc3339Nano(std::chrono::system_clock::now());
+  std::string text = kova::json::DumpIndented(answer);
+  res.set_content(text, "text/plain; charset=utf-8");
+  kova::log::Out(text + "\n");
 }
 
 }  // namespace service

@@ -1,12 +1,177 @@
 #include "symreg/runallxp.h"
 
-namespace symreg {
+#include <chrono>
+#include <cstdio>
 
-base::DriverResult Runallxp(const std::string&, const std::string&, int, int, const std::string&,
-                            const std::string&, int) {
-  base::DriverResult r;
-  r.status = kova::MakeError("Fatal Error in SYMREG Runall");
-  return r;
+#include "base/dataset.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "symreg/registry_glue.h"
+#include "symreg/dispatch.h"
+#include "symreg/learner_table.h"
+
+namespace symreg {
+namespace {
+
+constexpr double kTrainingFraction = 0.75;
+
+// One test row as the prediction operations read it.
+std::string InputText(const std::vector<double>& row) {
+  std::string s;
+  char buf[64];
+  const char* fmt = row.size() == 1 ? "%.6f" : "%.5f";
+  for (size_t i = 0; i < row.size(); ++i) {
+    std::snprintf(buf, sizeof buf, fmt, row[i]);
+    if (i) s += ',';
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
+                        const std::string& kovaremotepath, const std::string& credsfile,
+                        const std::string& log_prefix) {
+  switch (deploy) {
+    case 0:
+      return "Local Machine Models Folder";
+    case 1: {
+      // The copy's result is not checked: the model stays usable from ./models.
+      (void)algoutils::Deploycopy("./models/" + model_key, "./deploy/" + model_key);
+      return "Local Machine Deploy Folder";
+    }
+    case 2:
+    case 3: {
+      auto up = kovftp::storesftp(algokey, model_key, deploy, kovaremotepath, credsfile, 0);
+      const bool to_deploy = deploy == 2;
+      if (!up.ok()) {
+        kova::log::Err(log_prefix + (to_deploy ? " Remote machine deploy - "
+                                               : " Remote machine model folder - ") +
+                       up.message());
+        return std::string(to_deploy ? "ERROR: Deploying to Remote Machine Deploy Folder: "
+                                     : "ERROR: Deploying to Remote Machine Models Folder: ") +
+               up.message();
+      }
+      return std::string(to_deploy ? "Remote Machine Deploy Folder: "
+                                   : "Remote Machine Models Folder: ") +
+             *up;
+    }
+    default:
+      return "";
+  }
+}
+
+base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
+                            int deploy, const std::string& kovaremotepath,
+                            const std::string& credsfile, int isorvel) {
+  const bool streaming = isorvel == 1;
+  const std::string algokey = base::AlgoKeyFromPath(filename);
+  kova::log::Info("Runallxp");
+  int totruns = 2 * modelruns;
+  char announce[256];
+  std::snprintf(announce, sizeof announce,
+                "KOVA Performing Multi-Variate Deep Learning of Data...Total of %d Models Being "
+                "Searched for Best Parameters\n\n",
+                totruns);
+  kova::log::Out(announce);
+
+  auto loaded = base::LoadDataFromCSVCol(filename, depvar, kTrainingFraction);
+  if (!loaded.ok() || loaded->YTrain.empty()) {
+    kova::log::Err("Runallxp No Ydata found");
+    return {kova::MakeError("No data - check if dependent variable exists."), "", "", ""};
+  }
+  const base::Dataset& data = *loaded;
+
+  struct Outcome {
+    const RegressionLearner* learner;
+    base::TrainResult result;
+  };
+  std::vector<Outcome> done;
+  int mrun2 = 0;
+  bool any_ok = false;
+  for (const auto& learner : RegressionLearners()) {
+    if (streaming && !learner.streaming) continue;
+    base::TrainRequest req{data, filename, depvar, modelruns,
+                           streaming && !learner.announces_double ? modelruns : totruns};
+    req.dosimple = streaming && learner.simple_when_streaming ? 1 : 0;
+    req.mrun2 = mrun2;
+    req.mode = 4;
+    base::TrainResult r = learner.train(req);
+    if (r.runs_done > 0) mrun2 = r.runs_done;
+    if (!r.status.ok()) {
+      if (streaming) {
+        kova::log::Warn(learner.skip_context_streaming + r.status.message());
+      } else {
+        kova::log::Err(learner.skip_context + r.status.message());
+      }
+      continue;
+    }
+    any_ok = true;
+    done.push_back({&learner, std::move(r)});
+  }
+  if (!any_ok) {
+    kova::log::Err(streaming ? "Runallxp Skipped all regressiions" : "Runallxp Skipping all regressions");
+    return {kova::MakeError("Fatal Error in SYMREG Runall"), "", "", ""};
+  }
+
+  // The preferred learner wins ties: only a strictly better accuracy replaces it.
+  std::stable_sort(done.begin(), done.end(), [](const Outcome& a, const Outcome& b) {
+    return a.learner->choice_rank < b.learner->choice_rank;
+  });
+  const Outcome* best = &done.front();
+  for (const auto& o : done) {
+    if (o.result.accuracy > best->result.accuracy) best = &o;
+  }
+  const std::string model_key = best->result.model_key;
+  const double accuracy = best->result.accuracy;
+
+  std::vector<double> predictions;
+  predictions.reserve(data.XTest.size());
+  const DispatchRow* row = FindDispatch(model_key);
+  for (const auto& x : data.XTest) {
+    base::PredictResult p;
+    if (row != nullptr) p = row->predict(model_key, InputText(x), 0);
+    predictions.push_back(p.value);
+  }
+  const std::string results_file = "./models/" + algokey + "_predictions.csv";
+  std::vector<std::string> test_ids(data.thedates.begin() + data.XTrain.size(),
+                                    data.thedates.end());
+  (void)base::SaveDataToCSVCol(results_file, data.XTest, data.YTest, predictions, false,
+                               data.labels, test_ids);
+
+  std::string fieldnames;
+  for (size_t i = 0; i < data.labels.size(); ++i) {
+    if (i) fieldnames += ',';
+    fieldnames += data.labels[i];
+  }
+
+  const std::string deployed_to =
+      DeployModel(algokey, model_key, deploy, kovaremotepath, credsfile, "Runallxp");
+
+  kova::json::Json rec;
+  rec["Algokey"] = algokey;
+  rec["Algo"] = model_key;
+  rec["DependentVariable"] = depvar;
+  rec["Forecastaccuracy"] = kova::RoundHalfAway(accuracy, 3);
+  rec["Filename"] = filename;
+  rec["Fieldnames"] = fieldnames;
+  rec["TestResultsFile"] = results_file;
+  rec["Deployed"] = deploy;
+  rec["DeployedTo"] = deployed_to;
+  rec["Created"] = kova::FormatRfc3339Nano(std::chrono::system_clock::now());
+  const std::string json = kova::json::DumpIndented(rec);
+  kova::log::Out(json + "\n");
+
+  (void)kovdb::Opendb("kova.db", algokey, 1, json);
+  if (auto st = registry::WriteInfoFile(algokey, json); !st.ok()) {
+    kova::log::Err("Runallxp Remote machine deploy folder - " + st.message());
+  }
+  if (deploy == 2 || deploy == 3) {
+    (void)kovftp::storesftp(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
+  }
+  return {kova::Status::Ok(), json, algokey, model_key};
 }
 
 }  // namespace symreg
