@@ -181,6 +181,8 @@ std::string FormatShortest(double v, bool high_precision) {
   std::string sign = std::signbit(v) ? "-" : "";
   double a = std::fabs(v);
   if (a == 0) return sign + "0";
+  // Beyond the float range a single-precision value is infinite.
+  if (!high_precision && std::isinf(static_cast<float>(a))) return v > 0 ? "+Inf" : "-Inf";
   std::string digits;
   int exp10 = 0;
   ShortestDigits(a, high_precision, digits, exp10);
@@ -212,6 +214,8 @@ std::string FormatSciUpper32(double v) {
   int exp10 = 0;
   if (a == 0) {
     digits = "0";
+  } else if (std::isinf(static_cast<float>(a))) {
+    return v > 0 ? "+Inf" : "-Inf";
   } else {
     ShortestDigits(a, false, digits, exp10);
   }

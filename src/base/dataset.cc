@@ -1,0 +1,232 @@
+#include "base/dataset.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "common/csv.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace base {
+namespace {
+
+constexpr const char* kDepvarNotFound = "ERROR: Dependent variable not found";
+constexpr const char* kNoExamples =
+    "ERROR: Training set has no valid examples (either for x or y or both)";
+
+std::string SysError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The whole field must be a number: no blanks, not empty. A leading '+' is allowed.
+bool ReadNumber(std::string_view s, double& v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return false;
+  }
+  if (b == e) return false;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  return ec == std::errc() && ptr == e;
+}
+
+// Closes the descriptor on every path out of the load.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
+                                         double split) {
+  struct stat st{};
+  if (::stat(filepath.c_str(), &st) != 0) {
+    std::string msg = SysError("stat", filepath, errno);
+    kova::log::Out("ERROR:  " + msg + "\n");
+    return kova::MakeError(msg);
+  }
+  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string msg = SysError("open", filepath, errno);
+    kova::log::Out("ERROR Opening File:  " + msg + "\n");
+    return kova::MakeError(msg);
+  }
+  FdCloser closer{fd};
+
+  kova::csv::Reader reader = kova::csv::Reader::FromFd(fd);
+  std::vector<std::string_view> fields;
+  kova::Result<bool> got = reader.Next(fields);
+  if (!got.ok()) return got.error();
+  if (!*got) return kova::MakeError("EOF");
+
+  Dataset ds;
+  // The first name matching the dependent variable is it; a later column of
+  // the same name stays a feature so labels and feature rows keep in step.
+  size_t dep = 0;
+  bool found = false;
+  std::vector<std::string> header;
+  header.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    header.emplace_back(fields[i]);
+    if (!found && EqualFold(fields[i], depvar)) {
+      dep = i;
+      found = true;
+    } else {
+      ds.labels.emplace_back(fields[i]);
+    }
+  }
+  if (!found) return kova::MakeError(kDepvarNotFound);
+
+  const size_t nfields = fields.size();
+  const size_t nfeat = nfields >= 2 ? nfields - 2 : 0;
+  for (;;) {
+    got = reader.Next(fields);
+    if (!got.ok()) return got.error();
+    if (!*got) break;
+    ds.thedates.emplace_back(fields[0]);
+    std::vector<double> row;
+    row.reserve(nfeat);
+    for (size_t i = 1; i < nfields; ++i) {
+      double v;
+      if (!ReadNumber(fields[i], v)) {
+        return kova::MakeError("line " + std::to_string(reader.line()) + ", column \"" +
+                               header[i] + "\": cannot read \"" + std::string(fields[i]) +
+                               "\" as a number");
+      }
+      if (i == dep) {
+        ds.yall.push_back(v);
+      } else {
+        row.push_back(v);
+      }
+    }
+    ds.xall.push_back(std::move(row));
+  }
+
+  if (ds.xall.empty() || ds.xall[0].empty() || ds.yall.empty()) return kova::MakeError(kNoExamples);
+
+  const size_t n = ds.xall.size();
+  size_t m = static_cast<size_t>(std::ceil(split * static_cast<double>(n)));
+  if (m > n) m = n;
+  const size_t ncols = ds.xall[0].size();
+
+  ds.XCols.assign(ncols, {});
+  ds.XTestCols.assign(ncols, {});
+  for (size_t c = 0; c < ncols; ++c) {
+    ds.XCols[c].reserve(m);
+    ds.XTestCols[c].reserve(n - m);
+  }
+  for (size_t r = 0; r < n; ++r) {
+    auto& cols = r < m ? ds.XCols : ds.XTestCols;
+    const auto& row = ds.xall[r];
+    for (size_t c = 0; c < ncols; ++c) cols[c].push_back(row[c]);
+  }
+  ds.XTrain.assign(ds.xall.begin(), ds.xall.begin() + static_cast<std::ptrdiff_t>(m));
+  ds.YTrain.assign(ds.yall.begin(), ds.yall.begin() + static_cast<std::ptrdiff_t>(m));
+  ds.XTest.assign(ds.xall.begin() + static_cast<std::ptrdiff_t>(m), ds.xall.end());
+  ds.YTest.assign(ds.yall.begin() + static_cast<std::ptrdiff_t>(m), ds.yall.end());
+  return ds;
+}
+
+kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
+                              const std::vector<double>& y, const std::vector<double>& ypred,
+                              bool highPrecision, const std::vector<std::string>& labels,
+                              const std::vector<std::string>& thedates) {
+  // Every row needs its actual, prediction and identifier; refuse rather than
+  // write a file whose columns do not belong together.
+  if (y.size() < x.size() || ypred.size() < x.size() || thedates.size() < x.size()) {
+    std::string msg = "test results: " + std::to_string(x.size()) + " rows but " +
+                      std::to_string(y.size()) + " actuals, " + std::to_string(ypred.size()) +
+                      " predictions and " + std::to_string(thedates.size()) + " identifiers";
+    kova::log::Out(msg + "\n");
+    return kova::MakeError(msg);
+  }
+  struct stat st{};
+  if (::stat(filepath.c_str(), &st) != 0 && errno != ENOENT) {
+    std::string msg = SysError("stat", filepath, errno);
+    kova::log::Out(msg + "\n");
+    return kova::MakeError(msg);
+  }
+  int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::string msg = SysError("open", filepath, errno);
+    kova::log::Out(msg + "\n");
+    return kova::MakeError(msg);
+  }
+
+  std::string out;
+  std::vector<std::string> rec(labels);
+  rec.push_back("Actuals");
+  rec.push_back("Predicted");
+  kova::csv::AppendRecord(out, rec);
+  for (size_t i = 0; i < x.size(); ++i) {
+    kova::csv::AppendField(out, thedates[i]);
+    for (double v : x[i]) {
+      out += ',';
+      out += kova::FormatShortest(v, highPrecision);
+    }
+    out += ',';
+    out += kova::FormatShortest(y[i], highPrecision);
+    out += ',';
+    out += kova::FormatShortest(ypred[i], highPrecision);
+    out += '\n';
+  }
+
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      std::string msg = SysError("write", filepath, errno);
+      kova::log::Out(msg + "\n");
+      ::close(fd);
+      return kova::MakeError(msg);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    std::string msg = SysError("close", filepath, errno);
+    kova::log::Out(msg + "\n");
+    return kova::MakeError(msg);
+  }
+  return kova::Status::Ok();
+}
+
+std::vector<double> Flatten(const Rows& xarr) {
+  std::vector<double> out;
+  if (xarr.empty()) return out;
+  const size_t width = xarr[0].size();
+  out.reserve(xarr.size() * width);
+  for (const auto& row : xarr) {
+    // Rows of another length would shift every later value: take exactly the
+    // first row's width from each (short rows padded with zeros).
+    for (size_t c = 0; c < width; ++c) out.push_back(c < row.size() ? row[c] : 0.0);
+  }
+  return out;
+}
+
+}  // namespace base
