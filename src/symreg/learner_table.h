@@ -23,4 +23,20 @@ struct RegressionLearner {
 // Rows in run order.
 const std::vector<RegressionLearner>& RegressionLearners();
 
+// A successful learner's place in the preference order and its accuracy.
+struct Choice {
+  int rank;
+  double accuracy;
+};
+
+// Index of the chosen model: the most preferred one unless a later one in the
+// preference order is strictly more accurate. `choices` must not be empty.
+size_t ChooseModel(const std::vector<Choice>& choices);
+
+// Deploys the sealed model by the deploy mode and answers the "DeployedTo" text;
+// `log_prefix` names the driver in the ERROR line of a failed upload.
+std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
+                        const std::string& kovaremotepath, const std::string& credsfile,
+                        const std::string& log_prefix);
+
 }  // namespace symreg

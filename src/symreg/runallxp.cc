@@ -31,6 +31,19 @@ std::string InputText(const std::vector<double>& row) {
 
 }  // namespace
 
+size_t ChooseModel(const std::vector<Choice>& choices) {
+  std::vector<size_t> order(choices.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return choices[a].rank < choices[b].rank; });
+  // The preferred learner wins ties: only a strictly better accuracy replaces it.
+  size_t best = order.front();
+  for (size_t i : order) {
+    if (choices[i].accuracy > choices[best].accuracy) best = i;
+  }
+  return best;
+}
+
 std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
                         const std::string& kovaremotepath, const std::string& credsfile,
                         const std::string& log_prefix) {
@@ -116,14 +129,9 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     return {kova::MakeError("Fatal Error in SYMREG Runall"), "", "", ""};
   }
 
-  // The preferred learner wins ties: only a strictly better accuracy replaces it.
-  std::stable_sort(done.begin(), done.end(), [](const Outcome& a, const Outcome& b) {
-    return a.learner->choice_rank < b.learner->choice_rank;
-  });
-  const Outcome* best = &done.front();
-  for (const auto& o : done) {
-    if (o.result.accuracy > best->result.accuracy) best = &o;
-  }
+  std::vector<Choice> choices;
+  for (const auto& o : done) choices.push_back({o.learner->choice_rank, o.result.accuracy});
+  const Outcome* best = &done[ChooseModel(choices)];
   const std::string model_key = best->result.model_key;
   const double accuracy = best->result.accuracy;
 

@@ -1,0 +1,155 @@
+// Training and prediction end to end through the real binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/kova_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kovatest::KovaServer;
+using kovatest::TempDir;
+using Json = nlohmann::ordered_json;
+
+double Truth(double x1, double x2) { return 3 * x1 - 2 * x2 + 40; }
+
+// A known linear relation with a date column first and the target in the middle.
+std::string LinearCsv(int rows) {
+  std::ostringstream os;
+  os << "Date,x1,Sales,x2\n";
+  for (int i = 0; i < rows; ++i) {
+    double x1 = (i * 7) % 13 + 0.5;
+    double x2 = (i * 5) % 11 * 0.75;
+    os << "2024-01-" << (i % 28) + 1 << "," << x1 << "," << Truth(x1, x2) << "," << x2 << "\n";
+  }
+  return os.str();
+}
+
+// The answer is the request echo, a line end, then the record.
+Json RecordOf(const std::string& body) {
+  auto nl = body.find('\n');
+  EXPECT_NE(nl, std::string::npos) << body;
+  return Json::parse(body.substr(nl + 1), nullptr, false);
+}
+
+class TrainingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("sales.csv", LinearCsv(40));
+    server_ = std::make_unique<KovaServer>(dir_.path());
+  }
+  TempDir dir_;
+  std::unique_ptr<KovaServer> server_;
+};
+
+TEST_F(TrainingTest, TrainsStoresAndPredicts) {
+  auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=2");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  Json rec = RecordOf(r->body);
+  ASSERT_TRUE(rec.is_object()) << r->body;
+  std::vector<std::string> keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Algokey", "Algo", "DependentVariable",
+                                            "Forecastaccuracy", "Filename", "Fieldnames",
+                                            "TestResultsFile", "Deployed", "DeployedTo", "Created"}));
+  EXPECT_EQ(rec["Algokey"], "sales_json");
+  const std::string algo = rec["Algo"];
+  EXPECT_EQ(algo.rfind("sales_json", 0), 0u);
+  EXPECT_EQ(rec["DependentVariable"], "sales");
+  EXPECT_EQ(rec["Fieldnames"], "Date,x1,x2");
+  EXPECT_EQ(rec["TestResultsFile"], "./models/sales_json_predictions.csv");
+  EXPECT_EQ(rec["DeployedTo"], "Local Machine Models Folder");
+  EXPECT_GT(rec["Forecastaccuracy"].get<double>(), 0.9);
+
+  // Files: sealed model, description file (same text as the answer), test results.
+  struct stat st{};
+  EXPECT_EQ(stat(dir_.File("models/" + algo).c_str(), &st), 0);
+  std::string info = kovatest::ReadAll(dir_.File("models/sales_json_.info"));
+  EXPECT_EQ(info, r->body.substr(r->body.find('\n') + 1));
+  std::string results = kovatest::ReadAll(dir_.File("models/sales_json_predictions.csv"));
+  EXPECT_EQ(results.rfind("Date,x1,x2,Actuals,Predicted\n", 0), 0u) << results;
+  EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1 + 10);
+  EXPECT_EQ(stat(dir_.File("kova.db").c_str(), &st), 0);
+
+  // Prediction of one row, also after a restart of the service.
+  for (int round = 0; round < 2; ++round) {
+    auto p = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5%2C2.25");
+    ASSERT_TRUE(p);
+    Json ans = Json::parse(p->body, nullptr, false);
+    ASSERT_TRUE(ans.is_object()) << p->body;
+    EXPECT_EQ(ans["Algo"], algo);
+    EXPECT_EQ(ans["Usedeploy"], 0);
+    EXPECT_NEAR(ans["Sarvoprediction"].get<double>(), Truth(4.5, 2.25), 0.05 * Truth(4.5, 2.25));
+    server_ = std::make_unique<KovaServer>(dir_.path());
+  }
+}
+
+TEST_F(TrainingTest, DeployModes) {
+  struct Case {
+    int deploy;
+    std::string deployed_to;
+    bool copied;
+  };
+  const Case cases[] = {
+      {1, "Local Machine Deploy Folder", true},
+      {7, "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") +
+                          "&depvar=Sales&modelruns=1&deploy=" + std::to_string(c.deploy));
+    ASSERT_TRUE(r);
+    Json rec = RecordOf(r->body);
+    ASSERT_TRUE(rec.is_object()) << r->body;
+    EXPECT_EQ(rec["DeployedTo"], c.deployed_to);
+    EXPECT_EQ(rec["Deployed"], c.deploy);
+    struct stat st{};
+    EXPECT_EQ(stat(dir_.File("deploy/" + rec["Algo"].get<std::string>()).c_str(), &st) == 0, c.copied);
+    if (c.copied) {
+      auto p = server_->Get("/sarvopredict?algokey=sales_json&inputdata=1,1&usedeploy=1");
+      ASSERT_TRUE(p);
+      EXPECT_NE(p->body.find("\"Usedeploy\": 1"), std::string::npos) << p->body;
+    }
+  }
+}
+
+TEST_F(TrainingTest, PredictionEdgeCases) {
+  auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1");
+  ASSERT_TRUE(r);
+  // Twice-encoded commas arrive as %2C and are decoded once more.
+  auto twice = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5%252C2.25");
+  auto once = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25");
+  ASSERT_TRUE(twice && once);
+  EXPECT_EQ(Json::parse(twice->body)["Sarvoprediction"], Json::parse(once->body)["Sarvoprediction"]);
+  // Never trained: empty body.
+  auto unknown = server_->Get("/sarvopredict?algokey=nothing_json&inputdata=1,2");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(unknown->body, "");
+  // Never deployed: the learner's error text.
+  auto undeployed = server_->Get("/sarvopredict?algokey=sales_json&inputdata=1,2&usedeploy=1");
+  ASSERT_TRUE(undeployed);
+  EXPECT_FALSE(undeployed->body.empty());
+  EXPECT_EQ(undeployed->body.find("Sarvoprediction"), std::string::npos);
+  // A key leading outside the models folder is refused.
+  auto escape = server_->Get("/sarvopredict?algokey=..%2F..%2Fetc%2Fpasswd&inputdata=1,2");
+  ASSERT_TRUE(escape);
+  EXPECT_EQ(escape->body.find("Sarvoprediction"), std::string::npos);
+  // A non-integer usedeploy: 400 with the text twice.
+  auto bad = server_->Get("/sarvopredict?algokey=sales_json&usedeploy=x");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "strconv.Atoi: parsing \"x\": invalid syntax\nstrconv.Atoi: parsing \"x\": invalid syntax");
+}
+
+TEST_F(TrainingTest, MissingDependentVariable) {
+  auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Nope&modelruns=1");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("{Error: No data - check if dependent variable exists.}"), std::string::npos);
+}
+
+}  // namespace
