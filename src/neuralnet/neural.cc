@@ -1,0 +1,350 @@
+#include "neuralnet/neural.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace neuralnet {
+
+std::string LossTypeString(int loss) {
+  switch (loss) {
+    case LossCrossEntropy: return "CE";
+    case LossBinaryCrossEntropy: return "BinCE";
+    case LossMeanSquared: return "MSE";
+    default: return "N/A";
+  }
+}
+
+WeightInitializer NewUniform(double stdDev, double mean, kova::RandomSource& rng) {
+  return [stdDev, mean, &rng]() { return (rng.Float64() - 0.5) * stdDev + mean; };
+}
+
+WeightInitializer NewNormal(double stdDev, double mean, kova::RandomSource& rng) {
+  return [stdDev, mean, &rng]() { return stdDev * rng.NormFloat64() + mean; };
+}
+
+double ActivationF(int code, double x) {
+  switch (code) {
+    case ActivationSigmoid: return 1.0 / (1.0 + std::exp(-x));
+    case ActivationTanh: {
+      double e = std::exp(-2 * x);
+      return (1 - e) / (1 + e);
+    }
+    case ActivationReLU: return std::max(x, 0.0);
+    default: return x;
+  }
+}
+
+double ActivationDf(int code, double y) {
+  switch (code) {
+    case ActivationSigmoid: return y * (1 - y);
+    case ActivationTanh: return 1 - y * y;
+    case ActivationReLU: return y > 0 ? 1.0 : 0.0;
+    default: return 1;
+  }
+}
+
+double LossF(int code, const std::vector<std::vector<double>>& est,
+             const std::vector<std::vector<double>>& ideal) {
+  double n = static_cast<double>(est.size());
+  double sum = 0;
+  if (code == LossBinaryCrossEntropy) {
+    for (size_t i = 0; i < est.size(); ++i)
+      for (size_t j = 0; j < std::min(est[i].size(), ideal[i].size()); ++j)
+        sum += ideal[i][j] * std::log(est[i][j] + 1e-16) +
+               (1 - ideal[i][j]) * std::log(1 - est[i][j] + 1e-16);
+    return -(1 / n) * sum;
+  }
+  if (code == LossMeanSquared) {
+    for (size_t i = 0; i < est.size(); ++i)
+      for (size_t j = 0; j < std::min(est[i].size(), ideal[i].size()); ++j) {
+        double d = est[i][j] - ideal[i][j];
+        sum += d * d;
+      }
+    double outs = est.empty() ? 0.0 : static_cast<double>(est[0].size());
+    return sum / (n * outs);
+  }
+  for (size_t i = 0; i < est.size(); ++i)
+    for (size_t j = 0; j < std::min(est[i].size(), ideal[i].size()); ++j) sum += ideal[i][j] * std::log(est[i][j]);
+  return -(1 / n) * sum;
+}
+
+double LossDf(int code, double est, double ideal, double act) {
+  if (code == LossMeanSquared) return act * (est - ideal);
+  return est - ideal;
+}
+
+double Max(const std::vector<double>& xs) {
+  double m = xs.empty() ? 0.0 : xs[0];
+  for (double x : xs) m = std::max(m, x);
+  return m;
+}
+
+size_t ArgMax(const std::vector<double>& xs) {
+  size_t best = 0;
+  for (size_t i = 1; i < xs.size(); ++i)
+    if (xs[i] > xs[best]) best = i;
+  return best;
+}
+
+std::vector<double> Softmax(const std::vector<double>& xs) {
+  double m = Max(xs);
+  std::vector<double> out(xs.size());
+  double sum = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    out[i] = std::exp(xs[i] - m);
+    sum += out[i];
+  }
+  for (double& v : out) v /= sum;
+  return out;
+}
+
+kova::Result<Neural> Neural::NewNeural(Config& config) {
+  if (config.Layout.empty()) return kova::MakeError("Error: the network layout is empty");
+  if (config.Inputs < 0) return kova::MakeError("Error: the number of inputs is negative");
+  for (int n : config.Layout)
+    if (n <= 0) return kova::MakeError("Error: every layer needs at least one neuron");
+  if (!config.Weight) config.Weight = NewUniform(0.5, 0);
+  if (config.Activation == ActivationNone) config.Activation = ActivationSigmoid;
+  if (config.Loss == LossNone) {
+    switch (config.Mode) {
+      case ModeMultiClass:
+      case ModeMultiLabel: config.Loss = LossCrossEntropy; break;
+      case ModeBinary: config.Loss = LossBinaryCrossEntropy; break;
+      default: config.Loss = LossMeanSquared; break;
+    }
+  }
+
+  Neural net;
+  net.config_ = config;
+  size_t nl = config.Layout.size();
+  net.layers_.resize(nl);
+  for (size_t l = 0; l < nl; ++l) {
+    Layer& layer = net.layers_[l];
+    int a = config.Activation;
+    if (l == nl - 1 && config.Mode != ModeDefault) {
+      switch (config.Mode) {
+        case ModeMultiClass: a = ActivationSoftmax; break;
+        case ModeRegression: a = ActivationLinear; break;
+        case ModeBinary:
+        case ModeMultiLabel: a = ActivationSigmoid; break;
+        default: a = ActivationNone; break;
+      }
+    }
+    layer.A = a;
+    layer.neuron_a = a == ActivationSoftmax ? ActivationLinear : a;
+    layer.size = config.Layout[l];
+    layer.fanin = l == 0 ? config.Inputs : config.Layout[l - 1];
+    layer.bias = config.Bias && !(l == nl - 1 && config.Mode == ModeRegression);
+    layer.w.assign(static_cast<size_t>(layer.size) * layer.stride(), 0.0);
+    layer.fired.assign(layer.size, 0.0);
+    layer.value.assign(layer.size, 0.0);
+  }
+  net.layers_[0].in.assign(config.Inputs, 0.0);
+
+  // Draw in the order the synapses are made: layer links (earlier neuron outer),
+  // then the first layer's input synapses, then the biases.
+  for (size_t l = 0; l + 1 < nl; ++l) {
+    Layer& next = net.layers_[l + 1];
+    for (int a = 0; a < net.layers_[l].size; ++a)
+      for (int b = 0; b < next.size; ++b)
+        next.w[static_cast<size_t>(b) * next.stride() + a] = config.Weight();
+  }
+  Layer& first = net.layers_[0];
+  for (int n = 0; n < first.size; ++n)
+    for (int i = 0; i < config.Inputs; ++i)
+      first.w[static_cast<size_t>(n) * first.stride() + i] = config.Weight();
+  for (Layer& layer : net.layers_) {
+    if (!layer.bias) continue;
+    for (int n = 0; n < layer.size; ++n)
+      layer.w[static_cast<size_t>(n) * layer.stride() + layer.fanin] = config.Weight();
+  }
+  return net;
+}
+
+kova::Status Neural::Forward(const std::vector<double>& input) {
+  if (static_cast<int>(input.size()) != config_.Inputs) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d",
+                  config_.Inputs, static_cast<int>(input.size()));
+    return kova::MakeError(buf);
+  }
+  layers_[0].in = input;
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    const double* in = l == 0 ? layer.in.data() : layers_[l - 1].fired.data();
+    const int stride = layer.stride();
+    for (int n = 0; n < layer.size; ++n) {
+      const double* w = layer.w.data() + static_cast<size_t>(n) * stride;
+      double sum = 0;
+      for (int i = 0; i < layer.fanin; ++i) sum += w[i] * in[i];
+      if (layer.bias) sum += w[layer.fanin];
+      double v = ActivationF(layer.neuron_a, sum);
+      layer.fired[n] = v;
+      layer.value[n] = v;
+    }
+    if (layer.A == ActivationSoftmax) layer.value = Softmax(layer.fired);
+  }
+  return kova::Status::Ok();
+}
+
+std::vector<double> Neural::Predict(const std::vector<double>& input) {
+  if (!Forward(input).ok()) return {};
+  return layers_.back().value;
+}
+
+int Neural::NumWeights() const {
+  int n = 0;
+  for (const Layer& layer : layers_) n += layer.size * layer.stride();
+  return n;
+}
+
+WeightList Neural::Weights() const {
+  WeightList out(layers_.size());
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    const Layer& layer = layers_[l];
+    out[l].resize(layer.size);
+    for (int n = 0; n < layer.size; ++n) {
+      auto begin = layer.w.begin() + static_cast<ptrdiff_t>(n) * layer.stride();
+      out[l][n].assign(begin, begin + layer.stride());
+    }
+  }
+  return out;
+}
+
+kova::Status Neural::ApplyWeights(const WeightList& weights) {
+  const auto shape_error = kova::MakeError("Error: the weights do not match the network's shape");
+  if (weights.size() != layers_.size()) return shape_error;
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    if (weights[l].size() != static_cast<size_t>(layers_[l].size)) return shape_error;
+    for (const auto& neuron : weights[l])
+      if (neuron.size() != static_cast<size_t>(layers_[l].stride())) return shape_error;
+  }
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    for (int n = 0; n < layer.size; ++n)
+      std::copy(weights[l][n].begin(), weights[l][n].end(),
+                layer.w.begin() + static_cast<ptrdiff_t>(n) * layer.stride());
+  }
+  return kova::Status::Ok();
+}
+
+neuralnet::Dump Neural::Dump() const { return neuralnet::Dump{config_, Weights()}; }
+
+kova::json::Json DumpToJson(const neuralnet::Dump& d) {
+  kova::json::Json cfg;
+  cfg["Inputs"] = d.config.Inputs;
+  cfg["Layout"] = d.config.Layout;
+  cfg["Activation"] = d.config.Activation;
+  cfg["Mode"] = d.config.Mode;
+  cfg["Loss"] = d.config.Loss;
+  cfg["Bias"] = d.config.Bias;
+  kova::json::Json j;
+  j["Config"] = std::move(cfg);
+  j["Weights"] = d.Weights;
+  return j;
+}
+
+kova::Result<std::string> Neural::Marshal() const {
+  for (const Layer& layer : layers_)
+    for (double w : layer.w)
+      if (!std::isfinite(w)) {
+        return kova::MakeError(std::string("json: unsupported value: ") +
+                               (std::isnan(w) ? "NaN" : (w > 0 ? "+Inf" : "-Inf")));
+      }
+  return kova::json::Dump(DumpToJson(Dump()));
+}
+
+kova::Result<Neural> Neural::FromDump(const neuralnet::Dump& dump) {
+  Config config = dump.config;
+  config.Weight = nullptr;
+  auto net = NewNeural(config);
+  if (!net.ok()) return net;
+  kova::Status st = net->ApplyWeights(dump.Weights);
+  if (!st.ok()) return st.error();
+  return net;
+}
+
+namespace {
+
+kova::Status ReadInt(const kova::json::Json& obj, const char* key, int& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return kova::Status::Ok();
+  if (!it->is_number_integer())
+    return kova::MakeError(std::string("json: cannot read \"") + key + "\" as an integer");
+  out = it->get<int>();
+  return kova::Status::Ok();
+}
+
+}  // namespace
+
+kova::Result<Neural> Neural::Unmarshal(const std::string& text) {
+  kova::json::Json j;
+  std::string perr;
+  if (!kova::json::Parse(text, j, &perr)) return kova::MakeError(perr);
+  if (!j.is_object()) return kova::MakeError("json: the network dump is not an object");
+  neuralnet::Dump d;
+  auto cfg = j.find("Config");
+  if (cfg != j.end() && !cfg->is_null()) {
+    if (!cfg->is_object()) return kova::MakeError("json: \"Config\" is not an object");
+    for (auto [key, dst] : {std::pair<const char*, int*>{"Inputs", &d.config.Inputs},
+                            {"Activation", &d.config.Activation},
+                            {"Mode", &d.config.Mode},
+                            {"Loss", &d.config.Loss}}) {
+      kova::Status st = ReadInt(*cfg, key, *dst);
+      if (!st.ok()) return st.error();
+    }
+    auto layout = cfg->find("Layout");
+    if (layout != cfg->end() && !layout->is_null()) {
+      if (!layout->is_array()) return kova::MakeError("json: \"Layout\" is not an array");
+      for (const auto& v : *layout) {
+        if (!v.is_number_integer()) return kova::MakeError("json: \"Layout\" holds a non-integer");
+        d.config.Layout.push_back(v.get<int>());
+      }
+    }
+    auto bias = cfg->find("Bias");
+    if (bias != cfg->end() && !bias->is_null()) {
+      if (!bias->is_boolean()) return kova::MakeError("json: \"Bias\" is not a boolean");
+      d.config.Bias = bias->get<bool>();
+    }
+  }
+  auto weights = j.find("Weights");
+  if (weights != j.end() && !weights->is_null()) {
+    const auto bad = kova::MakeError("json: \"Weights\" is not a list of lists of numbers");
+    if (!weights->is_array()) return bad;
+    for (const auto& layer : *weights) {
+      if (!layer.is_array()) return bad;
+      auto& dl = d.Weights.emplace_back();
+      for (const auto& neuron : layer) {
+        if (!neuron.is_array()) return bad;
+        auto& dn = dl.emplace_back();
+        for (const auto& w : neuron) {
+          if (!w.is_number()) return bad;
+          dn.push_back(w.get<double>());
+        }
+      }
+    }
+  }
+  return FromDump(d);
+}
+
+std::string Neural::LayerString(const Layer& layer) {
+  std::string s = "[";
+  for (int n = 0; n < layer.size; ++n) {
+    if (n > 0) s += " ";
+    s += "[";
+    for (int i = 0; i < layer.stride(); ++i) {
+      if (i > 0) s += " ";
+      s += kova::json::FormatNumber(layer.w[static_cast<size_t>(n) * layer.stride() + i]);
+    }
+    s += "]";
+  }
+  return s + "]";
+}
+
+std::string Neural::String() const {
+  std::string s;
+  for (const Layer& layer : layers_) s = s + "\n" + LayerString(layer);
+  return s;
+}
+
+}  // namespace neuralnet

@@ -1,0 +1,233 @@
+#include "neuralnet/training.h"
+
+#include <cstdio>
+
+#include "common/log.h"
+
+namespace training {
+
+void Shuffle(Examples& examples, kova::RandomSource& rng) {
+  for (size_t i = 0; i < examples.size(); ++i) {
+    size_t j = static_cast<size_t>(rng.Intn(static_cast<int64_t>(i) + 1));
+    std::swap(examples[i], examples[j]);
+  }
+}
+
+std::pair<Examples, Examples> Split(const Examples& examples, double p, kova::RandomSource& rng) {
+  std::pair<Examples, Examples> out;
+  for (const Example& e : examples) {
+    if (p > rng.Float64())
+      out.first.push_back(e);
+    else
+      out.second.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Examples> SplitSize(const Examples& examples, int size) {
+  std::vector<Examples> out;
+  if (size <= 0) return out;
+  for (size_t i = 0; i < examples.size(); i += static_cast<size_t>(size)) {
+    size_t end = std::min(examples.size(), i + static_cast<size_t>(size));
+    out.emplace_back(examples.begin() + static_cast<ptrdiff_t>(i),
+                     examples.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return out;
+}
+
+std::vector<Examples> SplitN(const Examples& examples, int n) {
+  std::vector<Examples> out(n > 0 ? n : 0);
+  if (n <= 0) return out;
+  for (size_t i = 0; i < examples.size(); ++i) out[i % static_cast<size_t>(n)].push_back(examples[i]);
+  return out;
+}
+
+std::unique_ptr<SGD> NewSGD(double lr, double momentum, double decay, bool nesterov) {
+  return std::make_unique<SGD>(lr, momentum, decay, nesterov);
+}
+
+std::unique_ptr<StatsPrinter> NewStatsPrinter() { return std::make_unique<StatsPrinter>(); }
+
+std::unique_ptr<OnlineTrainer> NewTrainer(std::unique_ptr<Solver> solver, int verbosity) {
+  return std::make_unique<OnlineTrainer>(std::move(solver), verbosity);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  // Whole units and a fraction with trailing zeros dropped.
+  auto frac = [](uint64_t whole, uint64_t rest, int digits) {
+    std::string s = std::to_string(whole);
+    if (rest == 0) return s;
+    std::string f = std::to_string(rest);
+    f = std::string(static_cast<size_t>(digits) - f.size(), '0') + f;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u / 1000, u % 1000, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + frac(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / 1000000000, rest = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  return out + frac(secs % 60, rest, 9) + "s";
+}
+
+void StatsPrinter::Init(const neuralnet::Neural& n) {
+  Write("Epochs\tElapsed\tLoss (" + neuralnet::LossTypeString(n.config().Loss) + ")\t");
+  if (n.config().Mode == neuralnet::ModeMultiClass)
+    Write("Accuracy\t\n---\t---\t---\t---\t\n");
+  else
+    Write("\n---\t---\t---\t\n");
+}
+
+void StatsPrinter::PrintProgress(neuralnet::Neural& n, const Examples& validation,
+                                 std::chrono::nanoseconds elapsed, int iteration) {
+  std::vector<std::vector<double>> est, ideal;
+  est.reserve(validation.size());
+  ideal.reserve(validation.size());
+  int correct = 0;
+  for (const Example& e : validation) {
+    est.push_back(n.Predict(e.Input));
+    ideal.push_back(e.Response);
+    if (!est.back().empty() && neuralnet::ArgMax(est.back()) == neuralnet::ArgMax(e.Response))
+      ++correct;
+  }
+  double loss = neuralnet::LossF(n.config().Loss, est, ideal);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%d\t%s\t%.4f\t", iteration, FormatDuration(elapsed).c_str(),
+                loss);
+  std::string line = buf;
+  if (n.config().Mode == neuralnet::ModeMultiClass) {
+    std::snprintf(buf, sizeof buf, "%.2f\t",
+                  static_cast<double>(correct) / static_cast<double>(validation.size()));
+    line += buf;
+  }
+  Write(line + "\n");
+  Flush();
+}
+
+namespace {
+
+size_t TextWidth(const std::string& s) {
+  size_t w = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++w;
+  return w;
+}
+
+}  // namespace
+
+void StatsPrinter::Flush() {
+  constexpr size_t kMinWidth = 16, kPadding = 3;
+  // Split into lines of cells; a cell counts for alignment when a tab ends it.
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> tails;
+  size_t start = 0;
+  while (start < buf_.size()) {
+    size_t nl = buf_.find('\n', start);
+    std::string line = buf_.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? buf_.size() : nl + 1;
+    std::vector<std::string> cells;
+    size_t p = 0, tab;
+    while ((tab = line.find('\t', p)) != std::string::npos) {
+      cells.push_back(line.substr(p, tab - p));
+      p = tab + 1;
+    }
+    lines.push_back(std::move(cells));
+    tails.push_back(line.substr(p) + (nl == std::string::npos ? "" : "\n"));
+  }
+  std::vector<size_t> widths;
+  for (const auto& cells : lines)
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(kMinWidth);
+      widths[c] = std::max(widths[c], TextWidth(cells[c]) + kPadding);
+    }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t c = 0; c < lines[i].size(); ++c)
+      out += lines[i][c] + std::string(widths[c] - TextWidth(lines[i][c]), ' ');
+    out += tails[i];
+  }
+  buf_.clear();
+  last_ = out;
+  kova::log::Out(out);
+}
+
+void OnlineTrainer::calculateDeltas(neuralnet::Neural& n, const std::vector<double>& ideal) {
+  auto& layers = n.layers();
+  const int loss = n.config().Loss;
+  const size_t last = layers.size() - 1;
+  {
+    const neuralnet::Layer& out = layers[last];
+    for (int j = 0; j < out.size; ++j) {
+      double y = out.value[j];
+      deltas[last][j] = neuralnet::LossDf(loss, y, ideal[j], neuralnet::ActivationDf(out.neuron_a, y));
+    }
+  }
+  for (size_t l = last; l-- > 0;) {
+    const neuralnet::Layer& layer = layers[l];
+    const neuralnet::Layer& next = layers[l + 1];
+    const int stride = next.stride();
+    for (int j = 0; j < layer.size; ++j) {
+      double sum = 0;
+      for (int k = 0; k < next.size; ++k)
+        sum += next.w[static_cast<size_t>(k) * stride + j] * deltas[l + 1][k];
+      deltas[l][j] = sum * neuralnet::ActivationDf(layer.neuron_a, layer.value[j]);
+    }
+  }
+}
+
+template <typename Update>
+void OnlineTrainer::update(neuralnet::Neural& n, Update&& upd) {
+  auto& layers = n.layers();
+  int idx = 0;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    neuralnet::Layer& layer = layers[l];
+    const double* in = l == 0 ? layer.in.data() : layers[l - 1].fired.data();
+    const int stride = layer.stride();
+    for (int j = 0; j < layer.size; ++j) {
+      double* w = layer.w.data() + static_cast<size_t>(j) * stride;
+      const double d = deltas[l][j];
+      for (int i = 0; i < layer.fanin; ++i) w[i] += upd(w[i], d * in[i], idx++);
+      if (layer.bias) {
+        w[layer.fanin] += upd(w[layer.fanin], d * 1.0, idx++);
+      }
+    }
+  }
+}
+
+void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
+                          int iterations, kova::RandomSource& rng) {
+  deltas.assign(n.layers().size(), {});
+  for (size_t l = 0; l < n.layers().size(); ++l) deltas[l].assign(n.layers()[l].size, 0.0);
+  printer->Init(n);
+  solver->Init(n.NumWeights());
+  const auto start = std::chrono::steady_clock::now();
+  const size_t outputs = static_cast<size_t>(n.layers().back().size);
+  SGD* sgd = dynamic_cast<SGD*>(solver.get());
+
+  for (int e = 1; e <= iterations; ++e) {
+    Shuffle(examples, rng);
+    const double rate = sgd ? sgd->EpochRate(e) : 0.0;
+    for (const Example& ex : examples) {
+      // An example that does not fit the network teaches nothing.
+      if (ex.Response.size() < outputs || !n.Forward(ex.Input).ok()) continue;
+      calculateDeltas(n, ex.Response);
+      if (sgd) {
+        update(n, [sgd, rate](double, double g, int x) { return sgd->Step(rate, g, x); });
+      } else {
+        Solver* s = solver.get();
+        update(n, [s, e](double w, double g, int x) { return s->Update(w, g, e, x); });
+      }
+    }
+    if (verbosity > 0 && e % verbosity == 0 && !validation.empty()) {
+      printer->PrintProgress(n, validation, std::chrono::steady_clock::now() - start, e);
+    }
+  }
+}
+
+}  // namespace training
