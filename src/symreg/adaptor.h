@@ -9,6 +9,9 @@
 #include "base/dataset.h"
 #include "base/learner.h"
 #include "common/result.h"
+#include "engine/symreg/gp.h"
+#include "engine/symreg/meta/boosting.h"
+#include "engine/symreg/program.h"
 
 namespace symreg {
 
@@ -51,5 +54,72 @@ struct StoredModel {
 // Reads a sealed model file. An unknown or missing flavor gives no model and no
 // error here; Predict treats that as a failure.
 kova::Result<StoredModel> readModel(const std::string& path);
+
+// ---- The pieces of the two learners, open for tests ----
+
+// One genetic-programming run: its best program (absent when the run failed) and
+// its forecast accuracy (-1 for a failed run).
+struct nodegp {
+  std::shared_ptr<const Program> model;
+  double mape = -1;
+};
+
+// One boosting run: its model (absent when the run failed) and accuracy.
+struct node {
+  std::shared_ptr<const meta::GradientBoosting> model;
+  double mape = -1;
+};
+
+// Settings of one boosting run.
+struct fitCmd {
+  std::string flavor = "boosting";
+  std::string lossName = "mse";
+  std::string evalName;
+  double parsimonyCoeff = 0;
+  bool polishBest = true;
+  std::string funcs = "min,max,add,sub,mul,div";
+  double constMin = -5, constMax = 5;
+  double pConst = 0, pFull = 0, pLeaf = 0;
+  unsigned minHeight = 3, maxHeight = 5;
+  unsigned nPops = 1;
+  unsigned popSize = 0;
+  unsigned nGenerations = 0;
+  double pHoistMut = 0, pSubtreeMut = 0, pPointMut = 0;
+  double pointMutRate = 0;
+  double pSubtreeCross = 0;
+  unsigned nRounds = 0;
+  unsigned nEarlyStoppingRounds = 4;
+  double learningRate = 0;
+  bool lineSearch = true;
+  double rowSampling = 1, colSampling = 1;
+  bool useBestRounds = true;
+  unsigned monitorEvery = 1;
+  int64_t seed = 0;  // 0: the clock
+  bool verbose = false;
+  std::string ignoredCols, outputPath, targetCol, valPath;
+  // Worker threads shared by the run's fits (null: one pool per search).
+  std::shared_ptr<evolve::ThreadPool> pool;
+
+  struct Outcome {
+    std::shared_ptr<const meta::GradientBoosting> model;
+    double accuracy = -1;
+  };
+  // One boosting run fitted on the training rows, validated and scored on the test rows.
+  kova::Result<Outcome> dogb(const std::string& filename, const std::string& depvar,
+                             const base::Cols& XCols, const std::vector<double>& YTrain,
+                             const base::Cols& XTestCols,
+                             const std::vector<double>& YTest) const;
+};
+
+// Draws from the process-wide source and the clock-seeded list helpers.
+SettingDraws ProcessDraws();
+fitCmd newFitCmd();
+fitCmd newFitCmd(const SettingDraws& draws);
+
+// Seal {"flavor": ..., "model": ...} into "./models/" + pkey (`path` is not used).
+kova::Status writeProgram(const Program& program, const std::string& path,
+                          const std::string& pkey);
+kova::Status writeGradientBoosting(const meta::GradientBoosting& model, const std::string& path,
+                                   const std::string& pkey);
 
 }  // namespace symreg

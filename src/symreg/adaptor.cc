@@ -1,0 +1,473 @@
+#include "symreg/adaptor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "algoutils/accuracy.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "encryption/encryption.h"
+#include "engine/evolve/pool.h"
+
+namespace symreg {
+namespace {
+
+using Json = kova::json::Json;
+
+constexpr const char* kErrCreateDir = "Error: Cannot create directory: Models or Deploy";
+
+std::string Format(const char* fmt, auto... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+std::string Accuracy3(double a) { return Format("%.3f", a); }
+
+// Sort key of a run: higher accuracy first; NaN ranks with the worst.
+double Rank(double mape) { return std::isnan(mape) ? -std::numeric_limits<double>::infinity() : mape; }
+
+// The working folder, or "" when it cannot be read (logged under `context`).
+std::string WorkingDir(const std::string& context) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    kova::log::Err(context + ec.message());
+    return "";
+  }
+  return cwd.string();
+}
+
+// Creates "<cwd>/models"; an existing folder is fine. On failure returns the
+// console message text.
+kova::Result<std::string> EnsureModelsDir(const std::string& context) {
+  const std::string dir = WorkingDir(context) + "/models";
+  auto st = kova::files::EnsureDir(dir);
+  if (st.ok()) return dir;
+  return kova::MakeError(
+      Format("Message: Cannot create directory: %s, resulting error: %s", dir.c_str(),
+             st.message().c_str()));
+}
+
+// Highest variable index a tree reads, or -1 when it reads none.
+int64_t MaxVar(const op::Op& tree) {
+  int64_t top = -1;
+  op::walk(tree, [&top](const op::Op& node, unsigned, unsigned) {
+    if (node && node->kind() == op::Kind::kVar) top = std::max<int64_t>(top, node->Index());
+    return false;
+  });
+  return top;
+}
+
+// Inputs are one row; a model must not read a column the row does not have.
+kova::Status CheckWidth(int64_t needed, size_t have) {
+  if (needed < static_cast<int64_t>(have)) return kova::Status::Ok();
+  return kova::MakeError(Format("Error: the model needs %lld input values, got %zu",
+                                static_cast<long long>(needed + 1), have));
+}
+
+class ProgramModel final : public model {
+ public:
+  explicit ProgramModel(Program p) : p_(std::move(p)), width_(MaxVar(p_.Op)) {}
+  kova::Result<std::vector<double>> Predict(const base::Cols& X, bool proba) const override {
+    if (auto st = CheckWidth(width_, X.size()); !st.ok()) return st.error();
+    return p_.Predict(X, proba);
+  }
+
+ private:
+  Program p_;
+  int64_t width_;
+};
+
+class BoostingModel final : public model {
+ public:
+  explicit BoostingModel(meta::GradientBoosting gb) : gb_(std::move(gb)) {
+    for (const auto& p : gb_.Programs) width_ = std::max(width_, MaxVar(p.Op));
+  }
+  kova::Result<std::vector<double>> Predict(const base::Cols& X, bool proba) const override {
+    if (auto st = CheckWidth(width_, X.size()); !st.ok()) return st.error();
+    return gb_.Predict(X, proba);
+  }
+
+ private:
+  meta::GradientBoosting gb_;
+  int64_t width_ = -1;
+};
+
+// One row of "v1,v2,..." as single-row columns; a piece that is not a number is 0.
+base::Cols ParseRow(const std::string& inputdata) {
+  base::Cols cols;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = inputdata.find(',', start);
+    const std::string piece = inputdata.substr(start, comma == std::string::npos
+                                                          ? std::string::npos
+                                                          : comma - start);
+    double v = 0;
+    if (!piece.empty() && !std::isspace(static_cast<unsigned char>(piece[0]))) {
+      char* end = nullptr;
+      errno = 0;
+      const double parsed = std::strtod(piece.c_str(), &end);
+      if (end == piece.c_str() + piece.size() && errno != ERANGE) v = parsed;
+    }
+    cols.push_back({v});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return cols;
+}
+
+kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const std::string& pkey,
+                  const std::string& info_context, const std::string& err_context,
+                  const std::string& seal_error) {
+  kova::log::Info(info_context);
+  if (!stored.ok()) {
+    kova::log::Err(err_context + stored.message());
+    return stored.error();
+  }
+  Json j = Json::object();
+  j["flavor"] = flavor;
+  j["model"] = std::move(*stored);
+  const std::string text = kova::json::Dump(j);
+  auto st = encryption::EncryptFile("./models/" + pkey, text, encryption::ModelPassphrase());
+  if (!st.ok()) {
+    kova::log::Err(err_context + st.message());
+    return kova::MakeError(seal_error);
+  }
+  return kova::Status::Ok();
+}
+
+}  // namespace
+
+SettingDraws ProcessDraws() {
+  SettingDraws d;
+  d.rng = &kova::GlobalRandom();
+  d.RandInts = [](int64_t min, int64_t max) { return algoutils::RandInts(min, max); };
+  d.RandFloats = [](double min, double max, int n) { return algoutils::RandFloats(min, max, n); };
+  return d;
+}
+
+fitCmd newFitCmd() { return newFitCmd(ProcessDraws()); }
+
+fitCmd newFitCmd(const SettingDraws& draws) {
+  fitCmd c;
+  kova::RandomSource& g = *draws.rng;
+  const int64_t a = g.Intn(19);
+  const int64_t b = g.Intn(96);
+  const int64_t d = g.Intn(449);
+  const int64_t e = g.Intn(89);
+  const int64_t f = g.Intn(10);
+
+  const auto parsimony = draws.RandFloats(0.00005, 0.0009, 450);
+  const auto p_const = draws.RandFloats(0.025, 0.759, 450);
+  const auto p_full = draws.RandFloats(0.025, 0.759, 450);
+  const auto p_leaf = draws.RandFloats(0.025, 0.759, 450);
+  const auto pop_size = draws.RandInts(20, 50);
+  const auto n_gen = draws.RandInts(3, 100);
+  const auto p_hoist = draws.RandFloats(0.05, 0.615559028, 450);
+  const auto p_subtree = draws.RandFloats(0.05, 0.615559028, 450);
+  const auto p_point = draws.RandFloats(0.05, 0.615559028, 450);
+  const auto point_rate = draws.RandFloats(0.015, 0.45559028, 450);
+  const auto p_cross = draws.RandFloats(0.025, 0.755559028, 450);
+  const auto n_rounds = draws.RandInts(10, 100);
+  const auto seeds = draws.RandInts(0, 10);
+  const auto rate = draws.RandFloats(0.01, 1.115, 450);
+
+  c.parsimonyCoeff = parsimony[d + 1];
+  c.pConst = p_const[d + 1];
+  c.pFull = p_full[d + 1];
+  c.pLeaf = p_leaf[d + 1];
+  c.popSize = static_cast<unsigned>(pop_size[a + 1]);
+  c.nGenerations = static_cast<unsigned>(n_gen[b + 1]);
+  c.pHoistMut = p_hoist[d + 1];
+  c.pSubtreeMut = p_subtree[d + 1];
+  c.pPointMut = p_point[d + 1];
+  c.pointMutRate = point_rate[d + 1];
+  c.pSubtreeCross = p_cross[d + 1];
+  c.nRounds = static_cast<unsigned>(n_rounds[e + 1]);
+  c.seed = seeds[f + 1];
+  c.learningRate = rate[d + 1];
+  return c;
+}
+
+kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const std::string& depvar,
+                                           const base::Cols& XCols,
+                                           const std::vector<double>& YTrain,
+                                           const base::Cols& XTestCols,
+                                           const std::vector<double>& YTest) const {
+  kova::log::Info("dogb");
+  auto rng = std::make_shared<kova::Rng>(seed != 0 ? seed : kova::NowNanos());
+
+  auto loss_metric = metrics::ParseMetric("mse", 1);
+  if (!loss_metric.ok()) {
+    kova::log::Err("dogb - " + loss_metric.message());
+    return loss_metric.error();
+  }
+  auto eval_metric = metrics::ParseMetric("mse", 1);
+  if (!eval_metric.ok()) {
+    kova::log::Err("dogb - " + eval_metric.message());
+    return eval_metric.error();
+  }
+
+  GPConfig conf;
+  conf.LossMetric = *loss_metric;
+  conf.EvalMetric = *eval_metric;
+  conf.ParsimonyCoeff = parsimonyCoeff;
+  conf.PolishBest = polishBest;
+  conf.Funcs = funcs;
+  conf.ConstMin = constMin;
+  conf.ConstMax = constMax;
+  conf.PConst = pConst;
+  conf.PFull = pFull;
+  conf.PLeaf = pLeaf;
+  conf.MinHeight = minHeight;
+  conf.MaxHeight = maxHeight;
+  conf.NPopulations = nPops;
+  conf.NIndividuals = popSize;
+  conf.NGenerations = nGenerations;
+  conf.PHoistMutation = pHoistMut;
+  conf.PSubtreeMutation = pSubtreeMut;
+  conf.PPointMutation = pPointMut;
+  conf.PointMutationRate = pointMutRate;
+  conf.PSubtreeCrossover = pSubtreeCross;
+  conf.RNG = rng;
+  conf.Pool = pool;
+
+  auto loss = std::dynamic_pointer_cast<const metrics::DiffMetric>(*loss_metric);
+  if (!loss) {
+    kova::log::Warn("dogb metric not differentiable");
+    return meta::errNotDifferentiable((*loss_metric)->String());
+  }
+  std::shared_ptr<const meta::LineSearcher> searcher;
+  if (lineSearch) searcher = std::make_shared<meta::GoldenLineSearch>(0, 10, 1e-10);
+
+  auto gb = std::make_shared<meta::GradientBoosting>(meta::NewGradientBoosting(
+      conf, nRounds, nEarlyStoppingRounds, learningRate, searcher, loss, rowSampling,
+      colSampling, useBestRounds, monitorEvery, rng));
+  if (auto st = gb->Fit(XCols, YTrain, {}, XTestCols, YTest, {}, verbose); !st.ok()) {
+    kova::log::Err("dogb - " + st.message());
+    return st.error();
+  }
+  auto pred = gb->Predict(XTestCols, false);
+  if (!pred.ok()) {
+    kova::log::Err("dogb - " + pred.message());
+    return pred.error();
+  }
+  return Outcome{gb, algoutils::Forecastaccuracy(YTest, *pred)};
+}
+
+kova::Status writeProgram(const Program& program, const std::string& path,
+                          const std::string& pkey) {
+  return Seal("vanilla", program.MarshalJSON(), pkey, "writeProgram ", "writeProgram - ",
+              "Error: encrypting - symreg");
+}
+
+kova::Status writeGradientBoosting(const meta::GradientBoosting& model, const std::string& path,
+                                   const std::string& pkey) {
+  return Seal("boosting", model.MarshalJSON(), pkey, "writeGradientBoosting",
+              "writeGradientBoosting - ", "Error: encrypting  - symreg gb");
+}
+
+kova::Result<StoredModel> readModel(const std::string& path) {
+  auto plain = encryption::DecryptFile(path, encryption::ModelPassphrase());
+  if (!plain.ok()) {
+    kova::log::Err("readModel Decrypt - " + plain.message());
+    return plain.error();
+  }
+  Json j;
+  std::string perr;
+  if (!kova::json::Parse(*plain, j, &perr) || !j.is_object()) {
+    const std::string msg = perr.empty() ? "the model file is not a JSON object" : perr;
+    kova::log::Err("readModel Unmarshal error - " + msg);
+    return kova::MakeError(msg);
+  }
+  auto fl = j.find("flavor");
+  if (fl == j.end() || !fl->is_string()) {
+    const std::string msg = "the model file has no flavor";
+    kova::log::Err("readModel Unmarshal error - " + msg);
+    return kova::MakeError(msg);
+  }
+  StoredModel out;
+  out.flavor = fl->get<std::string>();
+  const auto mj = j.find("model");
+  const Json stored = mj == j.end() ? Json() : *mj;
+  if (out.flavor == "vanilla") {
+    Program p;
+    if (auto st = p.UnmarshalJSON(stored); !st.ok()) {
+      kova::log::Err("readModel Model error - " + st.message());
+      return st.error();
+    }
+    out.m = std::make_shared<ProgramModel>(std::move(p));
+  } else if (out.flavor == "boosting") {
+    meta::GradientBoosting gb;
+    if (auto st = gb.UnmarshalJSON(stored); !st.ok()) {
+      kova::log::Err("readModel Model error - " + st.message());
+      return st.error();
+    }
+    out.m = std::make_shared<BoostingModel>(std::move(gb));
+  }
+  return out;
+}
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  // The key names one file inside the folder, nothing else.
+  if (!kova::files::IsSafeName(model_key)) {
+    const std::string msg = "Error: invalid model key '" + model_key + "'";
+    kova::log::Err("Predict - " + msg);
+    return kova::MakeError(msg);
+  }
+  const std::string path =
+      WorkingDir("Predict - ") + (usedeploy != 0 ? "/deploy/" : "/models/") + model_key;
+  auto stored = readModel(path);
+  if (!stored.ok()) {
+    kova::log::Err("Predict - " + stored.message());
+    return stored.error();
+  }
+  if (!stored->m) {
+    const std::string msg = "Error: unknown model flavor '" + stored->flavor + "'";
+    kova::log::Err("Predict - " + msg);
+    return kova::MakeError(msg);
+  }
+  std::shared_ptr<const model> m = stored->m;
+  return base::RowPredictor([m](const std::string& inputdata) {
+    base::PredictResult r;
+    auto pred = m->Predict(ParseRow(inputdata), false);
+    if (!pred.ok() || pred->empty()) {
+      const std::string msg = pred.ok() ? "Error: no prediction" : pred.message();
+      kova::log::Err("Predict - " + msg);
+      r.status = kova::MakeError(msg);
+      r.value = -1;
+      return r;
+    }
+    r.value = (*pred)[0];
+    return r;
+  });
+}
+
+base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
+                            int usedeploy) {
+  auto predictor = OpenPredictor(model_key, usedeploy);
+  if (!predictor.ok()) return base::PredictResult{predictor.error(), -1};
+  return (*predictor)(inputdata);
+}
+
+base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain,
+                      const base::Cols& XTestCols, const std::vector<double>& YTest,
+                      const std::string& filepath, const std::string& depvar, int modelruns,
+                      int totruns, int dosimple) {
+  kova::log::Info("Run");
+  auto pool = std::make_shared<evolve::ThreadPool>();
+  const SettingDraws draws = ProcessDraws();
+  std::vector<nodegp> runs;
+  for (int i = 1; i <= modelruns; ++i) {
+    kova::log::Info("Run - " +
+                    Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
+                           totruns));
+    GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
+    conf.Pool = pool;
+    nodegp rec;
+    auto gp = NewGP(conf);
+    if (gp.ok()) {
+      // A failed fit may still leave a best program; its predictions decide.
+      (void)gp->Fit(XCols, YTrain, {}, {}, {}, {}, true);
+      auto best = gp->BestProgram();
+      auto pred = gp->Predict(XTestCols, false);
+      if (best.ok() && pred.ok()) {
+        rec.model = std::make_shared<Program>(std::move(*best));
+        rec.mape = algoutils::Forecastaccuracy(YTest, *pred);
+      }
+    }
+    runs.push_back(rec);
+    kova::log::Info("Run MAPE - " + Accuracy3(rec.mape));
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const nodegp& x, const nodegp& y) { return Rank(x.mape) > Rank(y.mape); });
+  const auto best = std::find_if(runs.begin(), runs.end(), [](const nodegp& r) { return r.model; });
+
+  base::TrainResult out;
+  auto dir = EnsureModelsDir("Run - ");
+  if (!dir.ok()) {
+    kova::log::Out(dir.message());
+    kova::log::Err("Run File already exists");
+    out.status = kova::MakeError(kErrCreateDir);
+    return out;
+  }
+  if (best == runs.end()) {
+    out.status = kova::MakeError("Error: no genetic-programming run produced a model");
+    kova::log::Err("Run - " + out.status.message());
+    return out;
+  }
+  const std::string key = base::AlgoKeyFromPath(filepath) + "gp";
+  if (auto st = writeProgram(*best->model, filepath, key); !st.ok()) {
+    kova::log::Err("Run Cannot write SYMREG algorithm - " + st.message());
+    out.status = kova::MakeError("Error: Cannot write algorithm - symreg");
+    return out;
+  }
+  out.model_key = key;
+  out.accuracy = best->mape;
+  out.runs_done = modelruns;
+  return out;
+}
+
+base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTrain,
+                        const base::Cols& XTestCols, const std::vector<double>& YTest,
+                        const std::string& filepath, const std::string& depvar, int modelruns,
+                        int totruns, int mrun2) {
+  kova::log::Info("Rungb");
+  auto pool = std::make_shared<evolve::ThreadPool>();
+  const SettingDraws draws = ProcessDraws();
+  std::vector<node> runs;
+  for (int i = 0; i < modelruns; ++i) {
+    ++mrun2;
+    kova::log::Info("Rungb - " +
+                    Format("...Gradient Optimization Models Being Analysed for Best Parameters: "
+                           "%d of %d Models\n\n",
+                           mrun2, totruns));
+    fitCmd cmd = newFitCmd(draws);
+    cmd.pool = pool;
+    node rec;
+    auto done = cmd.dogb(filepath, depvar, XCols, YTrain, XTestCols, YTest);
+    if (done.ok()) {
+      rec.model = done->model;
+      rec.mape = done->accuracy;
+    }
+    runs.push_back(rec);
+    kova::log::Info("Rungb MAPE - " + Accuracy3(rec.mape));
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const node& x, const node& y) { return Rank(x.mape) > Rank(y.mape); });
+  const auto best = std::find_if(runs.begin(), runs.end(), [](const node& r) { return r.model; });
+
+  base::TrainResult out;
+  auto dir = EnsureModelsDir("Rungb - ");
+  if (!dir.ok()) {
+    kova::log::Err("Rungb MAPE - " + dir.message());
+    out.status = kova::MakeError(kErrCreateDir);
+    return out;
+  }
+  if (best == runs.end()) {
+    out.status = kova::MakeError("Error: every gradient boosting run failed");
+    kova::log::Err("Rungb - " + out.status.message());
+    return out;
+  }
+  const std::string key = base::AlgoKeyFromPath(filepath) + "gb";
+  // A model that cannot be sealed must not be reported as stored.
+  if (auto st = writeGradientBoosting(*best->model, filepath, key); !st.ok()) {
+    out.status = st;
+    return out;
+  }
+  out.model_key = key;
+  out.accuracy = best->mape;
+  return out;
+}
+
+}  // namespace symreg
