@@ -1,0 +1,64 @@
+// The logistic learner: fits models with drawn settings, keeps the most accurate
+// by confusion matrix, seals its parameters as "./models/<stem>_jsonlgt", predicts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/dataset.h"
+#include "base/learner.h"
+#include "common/result.h"
+#include "logisticregression/logistic.h"
+
+namespace logisticregression {
+
+inline constexpr const char* kSuffix = "_jsonlgt";
+
+struct ConfusionMatrix {
+  int positive = 0;
+  int negative = 0;
+  int truePositive = 0;
+  int trueNegative = 0;
+  int falsePositive = 0;
+  int falseNegative = 0;
+  double recall = 0;
+  double precision = 0;
+  double accuracy = 0;
+
+  std::string String() const;
+};
+
+// The learner's record of a model: the parameter vector (JSON key "theta").
+struct MyLog {
+  std::vector<double> Parameters;
+  // Reads the sealed parameter vector at `path`.
+  kova::Status restoreFromFile(const std::string& path);
+};
+
+struct Tried {
+  ConfusionMatrix matrix;
+  linear::Logistic model;
+};
+
+// Fits one model with batch gradient ascent and scores it on the test rows.
+kova::Result<Tried> tryValues(double learningRate, double regularization, int iterations,
+                              double decisionBoundary, const base::Rows& xTrain,
+                              const base::Rows& xTest, const std::vector<double>& yTrain,
+                              const std::vector<double>& yTest);
+
+// `xTestCols`, `labels` and `thedates` have no effect. The caller's rows are
+// left as they are (scaled copies are fitted).
+base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
+                      const base::Rows& xTest, const base::Cols& xTestCols,
+                      const std::vector<double>& yTest, const std::vector<std::string>& labels,
+                      const std::vector<std::string>& thedates, int modelruns,
+                      const std::string& filename);
+
+// Probability of class 1 for one row, rounded to 3 decimals; -1 with the error.
+base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
+                            int usedeploy);
+
+// Opens the sealed parameters once; the callable predicts one input text.
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
+
+}  // namespace logisticregression
