@@ -141,6 +141,15 @@ int DefaultPopulation(int n) {
 
 kova::Result<Outcome> Minimize(const Objective& f, const std::vector<double>& x0,
                                const Settings& settings, Pcg& rng) {
+  BatchObjective batch = [&f](const std::vector<std::vector<double>>& xs,
+                              std::vector<double>& fs) {
+    for (size_t k = 0; k < xs.size(); ++k) fs[k] = f(xs[k]);
+  };
+  return Minimize(batch, x0, settings, rng);
+}
+
+kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double>& x0,
+                               const Settings& settings, Pcg& rng) {
   const int n = static_cast<int>(x0.size());
   if (n == 0) return kova::MakeError("cmaes: empty start point");
   for (double v : x0) {
@@ -177,9 +186,12 @@ kova::Result<Outcome> Minimize(const Objective& f, const std::vector<double>& x0
           : 100 + static_cast<int64_t>(150 * (dn + 3) * (dn + 3) / std::sqrt(double(lambda)));
   const size_t hist_len = 10 + static_cast<size_t>(std::ceil(30 * dn / lambda));
 
+  std::vector<std::vector<double>> xs(1, x0);
+  std::vector<double> fit(1);
+  f(xs, fit);
   Outcome out;
   out.x = x0;
-  out.f = Finite(f(x0));
+  out.f = Finite(fit[0]);
   out.evaluations = 1;
   if (out.f <= settings.stop_fitness) {
     out.reason = StopReason::kStopFitness;
@@ -197,7 +209,9 @@ kova::Result<Outcome> Minimize(const Objective& f, const std::vector<double>& x0
   std::vector<double> ps(n, 0.0), pc(n, 0.0);
   std::vector<std::vector<double>> z(lambda, std::vector<double>(n));
   std::vector<std::vector<double>> y(lambda, std::vector<double>(n));
-  std::vector<double> x(n), fit(lambda), yw(n), zw(n);
+  xs.assign(lambda, std::vector<double>(n));
+  fit.assign(lambda, 0.0);
+  std::vector<double> yw(n), zw(n);
   std::vector<int> order(lambda);
   std::deque<double> history;
 
@@ -205,12 +219,15 @@ kova::Result<Outcome> Minimize(const Objective& f, const std::vector<double>& x0
     for (int k = 0; k < lambda; ++k) {
       for (int i = 0; i < n; ++i) z[k][i] = rng.NormFloat64();
       a.Apply(z[k], y[k]);
-      for (int i = 0; i < n; ++i) x[i] = m[i] + sigma * y[k][i];
-      fit[k] = Finite(f(x));
+      for (int i = 0; i < n; ++i) xs[k][i] = m[i] + sigma * y[k][i];
+    }
+    f(xs, fit);
+    for (int k = 0; k < lambda; ++k) {
+      fit[k] = Finite(fit[k]);
       ++out.evaluations;
       if (fit[k] < out.f) {
         out.f = fit[k];
-        out.x = x;
+        out.x = xs[k];
       }
     }
     out.iterations = iter;

@@ -29,6 +29,10 @@ class Pcg {
 
 // Objective: lower is better. NaN counts as +inf.
 using Objective = std::function<double(const std::vector<double>&)>;
+// Evaluates a whole generation at once (fs[k] = f(xs[k])), so callers can spread
+// the work over threads; fs arrives sized to xs.
+using BatchObjective =
+    std::function<void(const std::vector<std::vector<double>>& xs, std::vector<double>& fs)>;
 
 struct Settings {
   // Offspring per generation; 0 means 4 + floor(3 ln n).
@@ -76,6 +80,9 @@ int DefaultPopulation(int n);
 // Minimises f starting from x0. Fails only on unusable input: an empty or
 // non-finite start point, a population below 2 or a non-positive step size.
 kova::Result<Outcome> Minimize(const Objective& f, const std::vector<double>& x0,
+                               const Settings& settings, Pcg& rng);
+// The same search with generation-wise evaluation; identical results for the same f.
+kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double>& x0,
                                const Settings& settings, Pcg& rng);
 
 }  // namespace cmaes

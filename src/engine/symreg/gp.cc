@@ -203,7 +203,18 @@ kova::Status GP::polishBest() {
     auto f = candidate.Evaluate();
     return f.ok() ? *f : std::numeric_limits<double>::infinity();
   };
-  auto out = cmaes::Minimize(fitness, consts, settings, rng);
+  // A generation of candidates is evaluated in parallel when a pool is at hand;
+  // the numbers do not depend on it.
+  evolve::ThreadPool* pool = Config.Pool.get();
+  cmaes::BatchObjective batch = [&](const std::vector<std::vector<double>>& xs,
+                                    std::vector<double>& fs) {
+    if (pool && xs.size() > 1) {
+      pool->ParallelFor(xs.size(), [&](size_t k) { fs[k] = fitness(xs[k]); });
+    } else {
+      for (size_t k = 0; k < xs.size(); ++k) fs[k] = fitness(xs[k]);
+    }
+  };
+  auto out = cmaes::Minimize(batch, consts, settings, rng);
   if (!out.ok()) return out.error();
 
   auto polished = std::make_unique<Program>(base.GP, op::SetConsts(base.Op, out->x));
