@@ -166,7 +166,7 @@ class GA {
   friend kova::Result<GA> NewGA(GAConfig config);
   kova::Status Initialize(const NewGenomeFunc& new_genome);
   kova::Status evolve();
-  kova::Status EvolvePopulation(Population& pop);
+  kova::Status EvolvePopulation(Population& pop, std::chrono::steady_clock::time_point gen_start);
   void UpdateHallOfFame(const Individuals& sorted, kova::RandomSource& rng);
   void Log(const Population& pop) const;
   ThreadPool* pool();

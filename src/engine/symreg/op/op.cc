@@ -1,0 +1,602 @@
+#include "engine/symreg/op/op.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <limits>
+
+#include "engine/symreg/op/eval.h"
+
+namespace op {
+
+namespace {
+
+Op Make(Kind kind, double value, unsigned index, Op a = nullptr, Op b = nullptr,
+        Op c = nullptr) {
+  return std::make_shared<const Operator>(Operator::Private{}, kind, value, index,
+                                          std::move(a), std::move(b), std::move(c));
+}
+
+bool IsConst(const Op& o) { return o && o->kind() == Kind::kConst; }
+bool IsConstValue(const Op& o, double v) { return IsConst(o) && o->Value() == v; }
+bool IsVar(const Op& o) { return o && o->kind() == Kind::kVar; }
+
+// Display text of a possibly absent operand.
+std::string Str(const Op& o) { return o ? o->String() : std::string("<nil>"); }
+std::string Wrapped(const Op& o) { return o ? parenthesize(o) : std::string("<nil>"); }
+
+}  // namespace
+
+Operator::Operator(Private, Kind kind, double value, unsigned index, Op a, Op b, Op c)
+    : kind_(kind), arity_(ArityOf(kind)), index_(index), value_(value) {
+  ops_[0] = std::move(a);
+  ops_[1] = std::move(b);
+  ops_[2] = std::move(c);
+}
+
+unsigned ArityOf(Kind kind) {
+  switch (kind) {
+    case Kind::kConst:
+    case Kind::kVar:
+      return 0;
+    case Kind::kAbs:
+    case Kind::kCos:
+    case Kind::kInv:
+    case Kind::kNeg:
+    case Kind::kSin:
+    case Kind::kSquare:
+      return 1;
+    case Kind::kIf:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+Op Const(double value) { return Make(Kind::kConst, value, 0); }
+Op Var(unsigned index) { return Make(Kind::kVar, 0, index); }
+Op Abs(Op x) { return Make(Kind::kAbs, 0, 0, std::move(x)); }
+Op Cos(Op x) { return Make(Kind::kCos, 0, 0, std::move(x)); }
+Op Inv(Op x) { return Make(Kind::kInv, 0, 0, std::move(x)); }
+Op Neg(Op x) { return Make(Kind::kNeg, 0, 0, std::move(x)); }
+Op Sin(Op x) { return Make(Kind::kSin, 0, 0, std::move(x)); }
+Op Square(Op x) { return Make(Kind::kSquare, 0, 0, std::move(x)); }
+Op Add(Op l, Op r) { return Make(Kind::kAdd, 0, 0, std::move(l), std::move(r)); }
+Op Div(Op l, Op r) { return Make(Kind::kDiv, 0, 0, std::move(l), std::move(r)); }
+Op Max(Op l, Op r) { return Make(Kind::kMax, 0, 0, std::move(l), std::move(r)); }
+Op Min(Op l, Op r) { return Make(Kind::kMin, 0, 0, std::move(l), std::move(r)); }
+Op Mul(Op l, Op r) { return Make(Kind::kMul, 0, 0, std::move(l), std::move(r)); }
+Op Sub(Op l, Op r) { return Make(Kind::kSub, 0, 0, std::move(l), std::move(r)); }
+Op If(Op c, Op lo, Op up) {
+  return Make(Kind::kIf, 0, 0, std::move(c), std::move(lo), std::move(up));
+}
+
+std::string FormatConst(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in fixed notation: at most ~330 characters.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// ---- Operator slots ----
+
+std::string Operator::Name() const {
+  switch (kind_) {
+    case Kind::kConst: return FormatConst(value_);
+    case Kind::kVar: return "x" + std::to_string(index_);
+    case Kind::kAbs: return "abs";
+    case Kind::kCos: return "cos";
+    case Kind::kInv: return "inv";
+    case Kind::kNeg: return "neg";
+    case Kind::kSin: return "sin";
+    case Kind::kSquare: return "square";
+    case Kind::kAdd: return "add";
+    case Kind::kDiv: return "div";
+    case Kind::kMax: return "max";
+    case Kind::kMin: return "min";
+    case Kind::kMul: return "mul";
+    case Kind::kSub: return "sub";
+    case Kind::kIf: return "if";
+  }
+  return "";
+}
+
+const Op& Operator::Operand(unsigned i) const {
+  static const Op kNone;
+  return i < arity_ ? ops_[i] : kNone;
+}
+
+Op Operator::SetOperand(unsigned i, Op operand) const {
+  Op ops[3] = {ops_[0], ops_[1], ops_[2]};
+  if (i < arity_) ops[i] = std::move(operand);
+  return Make(kind_, value_, index_, std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
+}
+
+std::vector<double> Operator::Eval(const Columns& X) const {
+  size_t n = X.empty() ? 0 : X[0].size();
+  std::vector<double> out(n);
+  Evaluator::ThreadLocal().Eval(*this, X, out.data());
+  return out;
+}
+
+std::string Operator::String() const {
+  const Op& a = ops_[0];
+  const Op& b = ops_[1];
+  switch (kind_) {
+    case Kind::kConst:
+    case Kind::kVar: return Name();
+    case Kind::kAbs: return "|" + Wrapped(a) + "|";
+    case Kind::kNeg: return "-" + Wrapped(a);
+    case Kind::kInv: return "1/" + Wrapped(a);
+    case Kind::kSquare:
+      return (a && a->Arity() >= 2 ? parenthesize(a) : Str(a)) + "\u00b2";
+    case Kind::kSin: return "sin(" + Str(a) + ")";
+    case Kind::kCos: return "cos(" + Str(a) + ")";
+    case Kind::kAdd: return Str(a) + "+" + Str(b);
+    case Kind::kSub: return Str(a) + "-" + Str(b);
+    case Kind::kMul: return Wrapped(a) + "*" + Wrapped(b);
+    case Kind::kDiv: return Wrapped(a) + "/" + Wrapped(b);
+    case Kind::kMax: return "max(" + Str(a) + ", " + Str(b) + ")";
+    case Kind::kMin: return "min(" + Str(a) + ", " + Str(b) + ")";
+    case Kind::kIf:
+      return "if(" + Wrapped(a) + " < 0 then " + Wrapped(b) + " else " + Wrapped(ops_[2]) + ")";
+  }
+  return "";
+}
+
+std::string parenthesize(const Op& o) {
+  if (o->Arity() >= 2) return "(" + o->String() + ")";
+  return o->String();
+}
+
+// ---- Derivatives ----
+
+Op Operator::Diff(unsigned i) const {
+  const Op& a = ops_[0];
+  const Op& b = ops_[1];
+  switch (kind_) {
+    case Kind::kConst: return Const(0);
+    case Kind::kVar: return Const(index_ == i ? 1 : 0);
+    case Kind::kAdd: return Add(a->Diff(i), b->Diff(i));
+    case Kind::kSub: return Sub(a->Diff(i), b->Diff(i));
+    case Kind::kMul: return Add(Mul(a->Diff(i), b), Mul(a, b->Diff(i)));
+    case Kind::kDiv:
+      return Div(Sub(Mul(a->Diff(i), b), Mul(a, b->Diff(i))), Square(b));
+    case Kind::kNeg: return Neg(a->Diff(i));
+    case Kind::kInv: return Div(Neg(a->Diff(i)), Square(a));
+    case Kind::kAbs: return Div(Mul(a, a->Diff(i)), Abs(a));
+    case Kind::kSquare: return Mul(Const(2), Mul(a->Diff(i), a));
+    case Kind::kSin: return Mul(a->Diff(i), Cos(a));
+    case Kind::kCos: return Mul(a->Diff(i), Neg(Sin(a)));
+    case Kind::kMax:
+      return Div(Add(Add(a, b), Abs(Sub(a, b))), Const(2))->Diff(i);
+    case Kind::kMin:
+      return Div(Sub(Add(a, b), Abs(Sub(a, b))), Const(2))->Diff(i);
+    case Kind::kIf: return If(a, b->Diff(i), ops_[2]->Diff(i));
+  }
+  return Const(0);
+}
+
+// ---- Simplification ----
+
+Op Operator::Simplify() const {
+  if (arity_ == 0) return shared_from_this();
+  Op s[3];
+  for (unsigned k = 0; k < arity_; ++k) s[k] = ops_[k] ? ops_[k]->Simplify() : nullptr;
+  const Op& a = s[0];
+  const Op& b = s[1];
+  auto rebuild = [&] { return Make(kind_, value_, index_, s[0], s[1], s[2]); };
+
+  switch (kind_) {
+    case Kind::kAbs:
+      if (a && a->kind() == Kind::kAbs) return a;
+      if (IsConst(a)) return Const(std::fabs(a->Value()));
+      if (a && a->kind() == Kind::kNeg) return Abs(a->Operand(0))->Simplify();
+      return rebuild();
+    case Kind::kNeg:
+      if (IsConst(a)) return Const(-a->Value());
+      if (a && a->kind() == Kind::kNeg) return a->Operand(0);
+      return rebuild();
+    case Kind::kInv:
+      if (a && a->kind() == Kind::kInv) return a->Operand(0);
+      if (IsConst(a)) return Const(a->Value() == 0 ? 1 : 1 / a->Value());
+      return rebuild();
+    case Kind::kSin:
+      if (IsConst(a)) return Const(std::sin(a->Value()));
+      return rebuild();
+    case Kind::kCos:
+      if (IsConst(a)) return Const(std::cos(a->Value()));
+      return rebuild();
+    case Kind::kSquare:
+      if (IsConst(a)) return Const(a->Value() * a->Value());
+      if (a && a->kind() == Kind::kNeg) return Square(a->Operand(0))->Simplify();
+      return rebuild();
+    case Kind::kAdd: {
+      const Op* pairs[2][2] = {{&a, &b}, {&b, &a}};
+      for (auto& p : pairs) {
+        const Op& x = *p[0];
+        const Op& y = *p[1];
+        if (IsConstValue(x, 0)) return y;
+        if (IsConst(x) && IsConst(y)) return Const(x->Value() + y->Value());
+      }
+      return rebuild();
+    }
+    case Kind::kMul: {
+      const Op* pairs[2][2] = {{&a, &b}, {&b, &a}};
+      for (auto& p : pairs) {
+        const Op& x = *p[0];
+        const Op& y = *p[1];
+        if (IsConstValue(x, -1)) return Neg(y)->Simplify();
+        if (IsConstValue(x, 0)) return Const(0);
+        if (IsConstValue(x, 1)) return y->Simplify();
+        if (IsConst(x) && IsConst(y)) return Const(x->Value() * y->Value());
+      }
+      return rebuild();
+    }
+    case Kind::kSub:
+      if (IsVar(a) && IsVar(b) && a->Index() == b->Index()) return Const(0);
+      if (IsConstValue(a, 0)) return Neg(b)->Simplify();
+      if (IsConst(a) && IsConst(b)) return Const(a->Value() - b->Value());
+      if (IsConstValue(b, 0)) return a;
+      return rebuild();
+    case Kind::kDiv:
+      if (IsVar(a) && IsVar(b) && a->Index() == b->Index()) return Const(1);
+      if (IsConst(b)) {
+        double r = b->Value();
+        if (r == -1) return Neg(a)->Simplify();
+        if (r == 0) return Const(1);
+        if (r == 1) return a;
+        if (IsConst(a)) return Const(a->Value() / r);
+      }
+      if (IsConst(a)) {
+        double l = a->Value();
+        if (l == -1) return Inv(Neg(b))->Simplify();
+        if (l == 0) return Const(0);
+        if (l == 1) return Inv(b)->Simplify();
+      }
+      return rebuild();
+    case Kind::kMax:
+      if (IsConst(a) && IsConst(b)) return a->Value() > b->Value() ? a : b;
+      return rebuild();
+    case Kind::kMin:
+      if (IsConst(a) && IsConst(b)) return a->Value() > b->Value() ? b : a;
+      return rebuild();
+    case Kind::kIf:
+      if (IsConst(a)) return a->Value() < 0 ? s[1] : s[2];
+      return rebuild();
+    default:
+      return rebuild();
+  }
+}
+
+// ---- Tree utilities ----
+
+namespace {
+
+// Returns true when the visitor asked to stop.
+bool WalkRec(const Op& node, unsigned depth, unsigned& pos, const Visitor& v) {
+  if (v(node, depth, pos++)) return true;
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    const Op& child = node->operands()[k];
+    if (child && WalkRec(child, depth + 1, pos, v)) return true;
+  }
+  return false;
+}
+
+unsigned CountRec(const Operator& node) {
+  unsigned n = 1;
+  for (unsigned k = 0; k < node.Arity(); ++k) {
+    if (node.operands()[k]) n += CountRec(*node.operands()[k]);
+  }
+  return n;
+}
+
+// Rebuilds a node with new operands only when one of them changed.
+Op WithOperands(const Op& node, const Op* ops) {
+  bool same = true;
+  for (unsigned k = 0; k < node->Arity(); ++k) same = same && ops[k] == node->operands()[k];
+  if (same) return node;
+  Op out = node;
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    if (ops[k] != node->operands()[k]) out = out->SetOperand(k, ops[k]);
+  }
+  return out;
+}
+
+Op ReplaceRec(const Op& node, const std::function<bool(const Op&)>& when,
+              const std::function<Op(const Op&)>& how, bool stop_at_first, bool& done) {
+  if (when(node)) {
+    if (stop_at_first) done = true;
+    return how(node);
+  }
+  Op ops[3];
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    const Op& child = node->operands()[k];
+    ops[k] = (child && !done) ? ReplaceRec(child, when, how, stop_at_first, done) : child;
+  }
+  return WithOperands(node, ops);
+}
+
+Op ReplaceAtRec(const Op& node, unsigned& remaining, const Op& replacement) {
+  if (remaining == 0) {
+    remaining = std::numeric_limits<unsigned>::max();  // done: nothing else matches
+    return replacement;
+  }
+  --remaining;
+  Op ops[3];
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    const Op& child = node->operands()[k];
+    if (child && remaining != std::numeric_limits<unsigned>::max()) {
+      ops[k] = ReplaceAtRec(child, remaining, replacement);
+    } else {
+      ops[k] = child;
+    }
+  }
+  return WithOperands(node, ops);
+}
+
+void ConstsRec(const Operator& node, std::vector<double>& out) {
+  if (node.kind() == Kind::kConst) out.push_back(node.Value());
+  for (unsigned k = 0; k < node.Arity(); ++k) {
+    if (node.operands()[k]) ConstsRec(*node.operands()[k], out);
+  }
+}
+
+Op SetConstsRec(const Op& node, const std::vector<double>& values, size_t& next) {
+  if (node->kind() == Kind::kConst) {
+    return next < values.size() ? Const(values[next++]) : node;
+  }
+  Op ops[3];
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    const Op& child = node->operands()[k];
+    ops[k] = child ? SetConstsRec(child, values, next) : child;
+  }
+  return WithOperands(node, ops);
+}
+
+}  // namespace
+
+void walk(const Op& tree, const Visitor& visitor) {
+  if (!tree) return;
+  unsigned pos = 0;
+  WalkRec(tree, 0, pos, visitor);
+}
+
+unsigned Count(const Op& tree, const std::function<bool(const Op&)>& condition) {
+  unsigned n = 0;
+  walk(tree, [&](const Op& node, unsigned, unsigned) {
+    if (condition(node)) ++n;
+    return false;
+  });
+  return n;
+}
+
+unsigned CountOps(const Op& tree) { return tree ? CountRec(*tree) : 0; }
+
+Op Select(const Op& tree, unsigned pos) {
+  Op found;
+  walk(tree, [&](const Op& node, unsigned, unsigned p) {
+    if (p == pos) {
+      found = node;
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::pair<Op, unsigned> Sample(const Op& tree, const WeightFunc& weight,
+                               kova::RandomSource& rng) {
+  std::vector<Op> nodes;
+  std::vector<double> cs;
+  double sum = 0;
+  walk(tree, [&](const Op& node, unsigned depth, unsigned) {
+    sum += weight(node, depth, rng);
+    nodes.push_back(node);
+    cs.push_back(sum);
+    return false;
+  });
+  if (nodes.empty()) return {nullptr, 0};
+  double r = rng.Float64() * cs.back();
+  // Smallest position whose running sum is at least r.
+  size_t lo = 0, hi = cs.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (cs[mid] >= r) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo >= nodes.size()) lo = nodes.size() - 1;
+  return {nodes[lo], static_cast<unsigned>(lo)};
+}
+
+Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
+           const std::function<Op(const Op&)>& how, bool stop_at_first) {
+  if (!tree) return tree;
+  bool done = false;
+  return ReplaceRec(tree, when, how, stop_at_first, done);
+}
+
+Op ReplaceAt(const Op& tree, unsigned pos, const Op& replacement) {
+  if (!tree) return tree;
+  unsigned remaining = pos;
+  return ReplaceAtRec(tree, remaining, replacement);
+}
+
+std::vector<double> GetConsts(const Op& tree) {
+  std::vector<double> out;
+  if (tree) ConstsRec(*tree, out);
+  return out;
+}
+
+Op SetConsts(const Op& tree, const std::vector<double>& values) {
+  if (!tree) return tree;
+  size_t next = 0;
+  return SetConstsRec(tree, values, next);
+}
+
+// ---- Names and storage ----
+
+kova::Result<Op> ParseFunc(const std::string& name) {
+  static const std::pair<const char*, Kind> kFuncs[] = {
+      {"abs", Kind::kAbs}, {"add", Kind::kAdd},     {"cos", Kind::kCos}, {"div", Kind::kDiv},
+      {"if", Kind::kIf},   {"inv", Kind::kInv},     {"max", Kind::kMax}, {"min", Kind::kMin},
+      {"mul", Kind::kMul}, {"neg", Kind::kNeg},     {"sin", Kind::kSin},
+      {"square", Kind::kSquare}, {"sub", Kind::kSub},
+  };
+  for (const auto& [n, kind] : kFuncs) {
+    if (name == n) return Make(kind, 0, 0);
+  }
+  return kova::MakeError("Unknown function name '" + name + "'");
+}
+
+kova::Result<std::vector<Op>> ParseFuncs(const std::string& names, const std::string& sep) {
+  std::vector<std::string> pieces;
+  if (sep.empty()) {
+    pieces.push_back(names);
+  } else {
+    size_t start = 0;
+    while (true) {
+      size_t at = names.find(sep, start);
+      if (at == std::string::npos) {
+        pieces.push_back(names.substr(start));
+        break;
+      }
+      pieces.push_back(names.substr(start, at - start));
+      start = at + sep.size();
+    }
+  }
+  std::vector<Op> out;
+  for (const auto& p : pieces) {
+    auto f = ParseFunc(p);
+    if (!f.ok()) return f.error();
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
+SerialOp SerializeOp(const Op& tree) {
+  SerialOp s;
+  switch (tree->kind()) {
+    case Kind::kVar:
+      s.Type = "var";
+      s.Value = std::to_string(tree->Index());
+      break;
+    case Kind::kConst:
+      s.Type = "const";
+      s.Value = FormatConst(tree->Value());
+      break;
+    default:
+      s.Type = "func";
+      s.Value = tree->Name();
+      for (unsigned k = 0; k < tree->Arity(); ++k) {
+        if (tree->operands()[k]) s.Operands.push_back(SerializeOp(tree->operands()[k]));
+      }
+  }
+  return s;
+}
+
+namespace {
+
+kova::Result<unsigned> ParseIndex(const std::string& text) {
+  unsigned long long v = 0;
+  const char* end = text.data() + text.size();
+  auto res = std::from_chars(text.data(), end, v, 10);
+  if (text.empty() || res.ec != std::errc() || res.ptr != end ||
+      v > std::numeric_limits<unsigned>::max()) {
+    return kova::MakeError("invalid variable index '" + text + "'");
+  }
+  return static_cast<unsigned>(v);
+}
+
+kova::Result<double> ParseFloat(const std::string& text) {
+  std::string t = text;
+  if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "+Inf" || t == "Inf") return std::numeric_limits<double>::infinity();
+  if (t == "-Inf") return -std::numeric_limits<double>::infinity();
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  double v = 0;
+  const char* end = t.data() + t.size();
+  auto res = std::from_chars(t.data(), end, v);
+  if (t.empty() || res.ptr != end || res.ec == std::errc::invalid_argument) {
+    return kova::MakeError("invalid constant '" + text + "'");
+  }
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity and underflow as zero, as the C reader does.
+    v = std::strtod(t.c_str(), nullptr);
+  }
+  return v;
+}
+
+}  // namespace
+
+kova::Result<Op> ParseOp(const SerialOp& record) {
+  Op node;
+  if (record.Type == "var") {
+    auto idx = ParseIndex(record.Value);
+    if (!idx.ok()) return idx.error();
+    node = Var(*idx);
+  } else if (record.Type == "const") {
+    auto v = ParseFloat(record.Value);
+    if (!v.ok()) return v.error();
+    node = Const(*v);
+  } else {
+    auto f = ParseFunc(record.Value);
+    if (!f.ok()) return f.error();
+    node = *f;
+  }
+  for (size_t k = 0; k < record.Operands.size(); ++k) {
+    auto child = ParseOp(record.Operands[k]);
+    if (!child.ok()) return child.error();
+    if (k < node->Arity()) node = node->SetOperand(static_cast<unsigned>(k), *child);
+  }
+  // A function stored with fewer operands than its arity cannot be evaluated.
+  for (unsigned k = 0; k < node->Arity(); ++k) {
+    if (!node->operands()[k]) {
+      return kova::MakeError("function '" + node->Name() + "' needs " +
+                             std::to_string(node->Arity()) + " operands");
+    }
+  }
+  return node;
+}
+
+kova::json::Json ToJson(const SerialOp& record) {
+  kova::json::Json j = kova::json::Json::object();
+  j["type"] = record.Type;
+  j["value"] = record.Value;
+  kova::json::Json ops = kova::json::Json::array();
+  for (const auto& o : record.Operands) ops.push_back(ToJson(o));
+  j["operands"] = std::move(ops);
+  return j;
+}
+
+kova::Result<SerialOp> SerialOpFromJson(const kova::json::Json& j) {
+  if (!j.is_object()) return kova::MakeError("stored operator is not a JSON object");
+  SerialOp s;
+  auto type = j.find("type");
+  auto value = j.find("value");
+  if (type != j.end() && !type->is_null()) {
+    if (!type->is_string()) return kova::MakeError("stored operator: \"type\" is not a string");
+    s.Type = type->get<std::string>();
+  }
+  if (value != j.end() && !value->is_null()) {
+    if (!value->is_string()) return kova::MakeError("stored operator: \"value\" is not a string");
+    s.Value = value->get<std::string>();
+  }
+  auto ops = j.find("operands");
+  if (ops != j.end() && !ops->is_null()) {
+    if (!ops->is_array()) return kova::MakeError("stored operator: \"operands\" is not a list");
+    for (const auto& o : *ops) {
+      auto child = SerialOpFromJson(o);
+      if (!child.ok()) return child.error();
+      s.Operands.push_back(std::move(child).value());
+    }
+  }
+  return s;
+}
+
+}  // namespace op
