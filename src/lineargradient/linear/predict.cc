@@ -1,0 +1,148 @@
+#include "lineargradient/linear/predict.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "encryption/encryption.h"
+#include "lineargradient/linear/hypothesis.h"
+
+namespace predict {
+namespace {
+
+std::string NonFinite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+kova::Status CheckFinite(const std::vector<double>& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return kova::MakeError("json: unsupported value: " + NonFinite(v));
+  }
+  return kova::Status::Ok();
+}
+
+kova::Result<std::vector<double>> NumberArray(const kova::json::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return kova::MakeError(std::string("model has no \"") + key + "\"");
+  if (!it->is_array()) return kova::MakeError(std::string("\"") + key + "\" is not an array");
+  std::vector<double> out;
+  out.reserve(it->size());
+  for (const auto& v : *it) {
+    if (!v.is_number()) {
+      return kova::MakeError(std::string("\"") + key + "\" holds a value that is not a number");
+    }
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+
+// The whole text as a 64-bit float; anything else reads as 0.
+double ParseOrZero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+void predictSlice::PredictValues(std::vector<double>& sink, int donorm) const {
+  const std::size_t n = PredictLength();
+  sink.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto& row = (*predictData)[r];
+    sink[r] = donorm == 1 ? hypothesis::ComputeHypothesisNormalized(row, Theta, M, S)
+                          : hypothesis::ComputeHypothesis(row, Theta);
+  }
+}
+
+kova::Result<std::string> MarshalModel(const predictSlice& model) {
+  for (const auto* v : {&model.Theta, &model.M, &model.S}) {
+    auto st = CheckFinite(*v);
+    if (!st.ok()) return st.error();
+  }
+  kova::json::Json j = kova::json::Json::object();
+  j["Theta"] = model.Theta;
+  j["M"] = model.M;
+  j["S"] = model.S;
+  return kova::json::Dump(j, 1);
+}
+
+kova::Result<predictSlice> UnmarshalModel(const std::string& text) {
+  kova::json::Json j;
+  std::string err;
+  if (!kova::json::Parse(text, j, &err)) return kova::MakeError(err);
+  if (!j.is_object()) return kova::MakeError("model text is not a JSON object");
+  predictSlice model;
+  auto theta = NumberArray(j, "Theta");
+  if (!theta.ok()) {
+    kova::log::Out("Error: " + theta.message() + "\n");
+    return theta.error();
+  }
+  auto m = NumberArray(j, "M");
+  if (!m.ok()) return m.error();
+  auto s = NumberArray(j, "S");
+  if (!s.ok()) return s.error();
+  model.Theta = std::move(theta).value();
+  model.M = std::move(m).value();
+  model.S = std::move(s).value();
+  if (model.Theta.size() != model.M.size() + 1 || model.S.size() != model.M.size()) {
+    return kova::MakeError("model arrays do not fit together");
+  }
+  return model;
+}
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  if (!kova::files::IsSafeName(model_key)) {
+    return kova::MakeError("ERROR: model key is not a plain file name");
+  }
+  std::string path;
+  try {
+    path = base::ModelPath(model_key, usedeploy);
+  } catch (const std::exception& e) {
+    return kova::MakeError(e.what());
+  }
+  auto text = encryption::DecryptFile(path, encryption::ModelPassphrase());
+  if (!text.ok()) return text.error();
+  auto parsed = UnmarshalModel(text.value());
+  if (!parsed.ok()) return parsed.error();
+  auto model = std::make_shared<const predictSlice>(std::move(parsed).value());
+  return base::RowPredictor([model](const std::string& inputdata) -> base::PredictResult {
+    const std::size_t cols = model->M.size();
+    std::vector<double> x;
+    x.reserve(cols);
+    std::string_view rest(inputdata);
+    while (true) {
+      auto comma = rest.find(',');
+      x.push_back(ParseOrZero(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (x.size() != cols) {
+      return {kova::MakeError("ERROR: the input has " + std::to_string(x.size()) +
+                              " values, the model " + std::to_string(cols)),
+              -1};
+    }
+    return {kova::Status::Ok(),
+            hypothesis::ComputeHypothesisNormalized(x, model->Theta, model->M, model->S)};
+  });
+}
+
+base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
+                                 int usedeploy) {
+  auto predictor = OpenPredictor(model_key, usedeploy);
+  if (!predictor.ok()) return {predictor.error(), -1};
+  return predictor.value()(inputdata);
+}
+
+}  // namespace predict
