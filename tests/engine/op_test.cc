@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <limits>
+
+#include "common/json.h"
+#include "engine/symreg/op/eval.h"
+#include "engine/symreg/op/op.h"
+
+namespace {
+
+using namespace op;  // NOLINT
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Straightforward per-row reference of the evaluation rules.
+double Ref(const Operator& o, const Columns& X, size_t r) {
+  auto a = [&] { return Ref(*o.Operand(0), X, r); };
+  auto b = [&] { return Ref(*o.Operand(1), X, r); };
+  switch (o.kind()) {
+    case Kind::kConst: return o.Value();
+    case Kind::kVar: return X[o.Index()][r];
+    case Kind::kAbs: return std::fabs(a());
+    case Kind::kNeg: return -a();
+    case Kind::kCos: return std::cos(a());
+    case Kind::kSin: return std::sin(a());
+    case Kind::kSquare: return std::pow(a(), 2);
+    case Kind::kInv: return a() == 0 ? 1 : 1 / a();
+    case Kind::kAdd: return a() + b();
+    case Kind::kSub: return a() - b();
+    case Kind::kMul: return a() * b();
+    case Kind::kDiv: return b() == 0 ? 1 : a() / b();
+    case Kind::kMax: return b() > a() ? b() : a();
+    case Kind::kMin: return b() < a() ? b() : a();
+    case Kind::kIf: return Ref(*o.Operand(0), X, r) > 0 ? Ref(*o.Operand(2), X, r)
+                                                         : Ref(*o.Operand(1), X, r);
+  }
+  return kNaN;
+}
+
+bool SameValue(double a, double b, double tol) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  if (std::isinf(a) || std::isinf(b)) return a == b;
+  return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b));
+}
+
+Op RandomTree(kova::RandomSource& rng, int depth, const std::vector<Kind>& funcs, unsigned ncols) {
+  if (depth == 0 || rng.Float64() < 0.2) {
+    if (rng.Float64() < 0.3) return Const(rng.Float64() * 10 - 5);
+    return Var(static_cast<unsigned>(rng.Intn(ncols)));
+  }
+  Kind k = funcs[static_cast<size_t>(rng.Intn(static_cast<int64_t>(funcs.size())))];
+  auto node = *ParseFunc([&] {
+    switch (k) {
+      case Kind::kAbs: return "abs";
+      case Kind::kCos: return "cos";
+      case Kind::kInv: return "inv";
+      case Kind::kNeg: return "neg";
+      case Kind::kSin: return "sin";
+      case Kind::kSquare: return "square";
+      case Kind::kAdd: return "add";
+      case Kind::kDiv: return "div";
+      case Kind::kMax: return "max";
+      case Kind::kMin: return "min";
+      case Kind::kMul: return "mul";
+      case Kind::kSub: return "sub";
+      default: return "if";
+    }
+  }());
+  for (unsigned i = 0; i < node->Arity(); ++i) {
+    node = node->SetOperand(i, RandomTree(rng, depth - 1, funcs, ncols));
+  }
+  return node;
+}
+
+const std::vector<Kind> kAllFuncs = {Kind::kAbs, Kind::kCos, Kind::kInv, Kind::kNeg, Kind::kSin,
+                                     Kind::kSquare, Kind::kAdd, Kind::kDiv, Kind::kMax,
+                                     Kind::kMin, Kind::kMul, Kind::kSub, Kind::kIf};
+
+TEST(OpEval, RowRules) {
+  // Rows chosen to hit zero divisors, NaN, signed zero and the If/Max/Min ties.
+  Columns X = {{0, -2, 3, kNaN, -0.0, 1e200}, {0, 4, -0.0, 1, 0, 5}};
+  struct Case {
+    const char* name;
+    Op tree;
+    std::vector<double> want;
+  };
+  std::vector<Case> cases = {
+      {"div by zero gives 1", Div(Var(1), Var(0)), {1, -2, -0.0, kNaN, 1, 5e-200}},
+      {"nan divisor divides", Div(Const(1), Const(kNaN)), {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
+      {"inv", Inv(Var(0)), {1, -0.5, 1.0 / 3, kNaN, 1, 1e-200}},
+      {"abs clears sign", Abs(Var(0)), {0, 2, 3, kNaN, 0, 1e200}},
+      {"neg", Neg(Var(0)), {-0.0, 2, -3, kNaN, 0, -1e200}},
+      {"square overflows", Square(Var(0)), {0, 4, 9, kNaN, 0, kInf}},
+      {"max keeps left on nan", Max(Var(0), Var(1)), {0, 4, 3, kNaN, -0.0, 1e200}},
+      {"min keeps left on nan", Min(Var(0), Var(1)), {0, -2, -0.0, kNaN, -0.0, 5}},
+      {"if zero and nan take lower", If(Var(0), Const(10), Const(20)), {10, 10, 20, 10, 10, 20}},
+      {"const fills rows", Const(2.5), {2.5, 2.5, 2.5, 2.5, 2.5, 2.5}},
+      {"var copies", Var(1), {0, 4, -0.0, 1, 0, 5}},
+  };
+  for (const auto& c : cases) {
+    auto got = c.tree->Eval(X);
+    ASSERT_EQ(got.size(), X[0].size()) << c.name;
+    for (size_t r = 0; r < got.size(); ++r) {
+      EXPECT_TRUE(SameValue(got[r], c.want[r], 0)) << c.name << " row " << r << ": " << got[r];
+      if (!std::isnan(got[r])) {
+        EXPECT_EQ(std::signbit(got[r]), std::signbit(c.want[r])) << c.name << " row " << r;
+      }
+    }
+  }
+}
+
+TEST(OpEval, MatchesReferenceAcrossBlocks) {
+  kova::Rng rng(7);
+  const size_t rows = 3 * Evaluator::kBlockRows + 17;  // several blocks and a tail
+  Columns X(3, std::vector<double>(rows));
+  for (auto& col : X) {
+    for (auto& v : col) v = rng.Float64() * 20 - 10;
+  }
+  X[0][5] = 0;
+  X[1][300] = 1e7;  // beyond the fast sine range
+  X[2][9] = kNaN;
+  for (int t = 0; t < 300; ++t) {
+    Op tree = RandomTree(rng, 6, kAllFuncs, 3);
+    auto got = tree->Eval(X);
+    for (size_t r = 0; r < rows; ++r) {
+      ASSERT_TRUE(SameValue(got[r], Ref(*tree, X, r), 1e-9))
+          << tree->String() << " row " << r << " got " << got[r] << " want " << Ref(*tree, X, r);
+    }
+  }
+}
+
+TEST(OpEval, SineAndCosineAgreeWithLibrary) {
+  std::vector<double> xs;
+  for (double x = -1e5; x <= 1e5; x += 7.31) xs.push_back(x);
+  for (double x : {0.0, -0.0, 1e-300, 1.5707963267948966, 3.141592653589793, 99999.9, 1e5, 2e5,
+                   1e300, kInf, -kInf, kNaN}) {
+    xs.push_back(x);
+  }
+  Columns X = {xs};
+  auto s = Sin(Var(0))->Eval(X);
+  auto c = Cos(Var(0))->Eval(X);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_TRUE(SameValue(s[i], std::sin(xs[i]), 1e-15)) << xs[i];
+    ASSERT_TRUE(SameValue(c[i], std::cos(xs[i]), 1e-15)) << xs[i];
+  }
+}
+
+TEST(OpEval, MissingColumnsReadAsNaN) {
+  Columns X = {{1, 2}};
+  auto got = Add(Var(0), Var(3))->Eval(X);
+  EXPECT_TRUE(std::isnan(got[0]) && std::isnan(got[1]));
+}
+
+TEST(OpSimplify, Rules) {
+  struct Case {
+    Op tree;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Div(Var(0), Const(0)), "1"},
+      {Inv(Const(0)), "1"},
+      {Inv(Const(4)), "0.25"},
+      {Inv(Inv(Var(1))), "x1"},
+      {Div(Const(0), Var(0)), "0"},
+      {If(Const(0), Var(0), Var(1)), "x1"},
+      {If(Const(-1), Var(0), Var(1)), "x0"},
+      {Abs(Neg(Var(0))), "|x0|"},
+      {Abs(Neg(Abs(Var(0)))), "|x0|"},
+      {Abs(Const(-2)), "2"},
+      {Mul(Const(-1), Const(3)), "-3"},
+      {Mul(Var(0), Const(-1)), "-x0"},
+      {Mul(Const(1), Add(Var(0), Const(0))), "x0"},
+      {Mul(Var(2), Const(0)), "0"},
+      {Add(Const(2), Const(3)), "5"},
+      {Add(Var(1), Const(0)), "x1"},
+      {Sub(Var(2), Var(2)), "0"},
+      {Sub(Var(2), Var(1)), "x2-x1"},
+      {Sub(Const(0), Var(1)), "-x1"},
+      {Sub(Const(0), Const(4)), "-4"},
+      {Sub(Const(5), Const(4)), "1"},
+      {Sub(Var(0), Const(0)), "x0"},
+      {Div(Var(1), Var(1)), "1"},
+      {Div(Var(1), Const(-1)), "-x1"},
+      {Div(Var(1), Const(1)), "x1"},
+      {Div(Const(3), Const(2)), "1.5"},
+      {Div(Const(-1), Var(0)), "1/-x0"},
+      {Div(Const(-1), Const(-1)), "1"},
+      {Div(Const(1), Var(0)), "1/x0"},
+      {Neg(Neg(Var(0))), "x0"},
+      {Neg(Const(2)), "-2"},
+      {Square(Neg(Var(0))), "x0²"},
+      {Square(Const(3)), "9"},
+      {Sin(Const(0)), "0"},
+      {Cos(Const(0)), "1"},
+      {Max(Const(2), Const(3)), "3"},
+      {Min(Const(2), Const(3)), "2"},
+      {Max(Var(0), Const(3)), "max(x0, 3)"},
+      {Add(Mul(Const(2), Const(3)), Var(0)), "6+x0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tree->Simplify()->String(), c.want) << c.tree->String();
+  }
+  // Leaves return themselves; an unchanged tree keeps its meaning.
+  Op v = Var(3);
+  EXPECT_EQ(v->Simplify(), v);
+}
+
+TEST(OpString, Display) {
+  struct Case {
+    Op tree;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Sub(Var(0), Add(Var(1), Var(2))), "x0-x1+x2"},
+      {Mul(Add(Var(0), Const(1)), Var(1)), "(x0+1)*x1"},
+      {Square(Add(Var(0), Var(1))), "(x0+x1)²"},
+      {Square(Var(0)), "x0²"},
+      {Square(Neg(Var(0))), "-x0²"},
+      {Div(Var(0), Mul(Var(1), Var(2))), "x0/(x1*x2)"},
+      {Abs(Sub(Var(0), Var(1))), "|(x0-x1)|"},
+      {Neg(Var(3)), "-x3"},
+      {Inv(Add(Var(0), Const(0.5))), "1/(x0+0.5)"},
+      {Sin(Add(Var(0), Var(1))), "sin(x0+x1)"},
+      {Cos(Var(0)), "cos(x0)"},
+      {Max(Var(0), Add(Var(1), Var(2))), "max(x0, x1+x2)"},
+      {Min(Var(0), Var(1)), "min(x0, x1)"},
+      {If(Var(0), Add(Var(1), Var(2)), Const(3)), "if(x0 < 0 then (x1+x2) else 3)"},
+      {Const(1e21), "1000000000000000000000"},
+      {Const(-0.000001), "-0.000001"},
+      {Const(0.1), "0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tree->String(), c.want);
+  EXPECT_EQ(Var(12)->Name(), "x12");
+  EXPECT_EQ(Const(2.5)->Name(), "2.5");
+  EXPECT_EQ(Add(nullptr, nullptr)->Name(), "add");
+}
+
+TEST(OpParse, FunctionLists) {
+  auto ok = ParseFuncs("add,sub,mul,div,if,square", ",");
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 6u);
+  EXPECT_EQ((*ok)[4]->Name(), "if");
+  EXPECT_EQ((*ok)[4]->Arity(), 3u);
+  EXPECT_EQ((*ok)[5]->Arity(), 1u);
+
+  struct Bad {
+    std::string names;
+    std::string message;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {"add, sub", "Unknown function name ' sub'"},
+           {"", "Unknown function name ''"},
+           {"add,,mul", "Unknown function name ''"},
+           {"add,pow", "Unknown function name 'pow'"},
+           {"const", "Unknown function name 'const'"},
+       }) {
+    auto r = ParseFuncs(b.names, ",");
+    ASSERT_FALSE(r.ok()) << b.names;
+    EXPECT_EQ(r.message(), b.message);
+  }
+}
+
+TEST(OpStore, ExactForm) {
+  Op tree = Mul(Var(0), Const(2.5));
+  EXPECT_EQ(kova::json::Dump(ToJson(SerializeOp(tree))),
+            R"({"type":"func","value":"mul","operands":[{"type":"var","value":"0","operands":[]},)"
+            R"({"type":"const","value":"2.5","operands":[]}]})");
+  EXPECT_EQ(SerializeOp(Const(0.1)).Value, "0.1");
+  EXPECT_EQ(SerializeOp(Const(1e21)).Value, "1000000000000000000000");
+  EXPECT_EQ(SerializeOp(Const(1.5e-7)).Value, "0.00000015");
+}
+
+TEST(OpStore, RoundTripKeepsDisplayAndValues) {
+  kova::Rng rng(11);
+  Columns X(2, std::vector<double>(50));
+  for (auto& col : X) {
+    for (auto& v : col) v = rng.Float64() * 4 - 2;
+  }
+  for (int t = 0; t < 200; ++t) {
+    Op tree = RandomTree(rng, 5, kAllFuncs, 2);
+    tree = SetConsts(tree, [&] {
+      auto cs = GetConsts(tree);
+      for (auto& c : cs) c = rng.NormFloat64() * std::pow(10.0, static_cast<double>(rng.Intn(40) - 20));
+      return cs;
+    }());
+    std::string text = kova::json::Dump(ToJson(SerializeOp(tree)));
+    kova::json::Json j;
+    ASSERT_TRUE(kova::json::Parse(text, j));
+    auto serial = SerialOpFromJson(j);
+    ASSERT_TRUE(serial.ok());
+    auto back = ParseOp(*serial);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ((*back)->String(), tree->String());
+    EXPECT_EQ(GetConsts(*back), GetConsts(tree));
+    auto a = tree->Eval(X), b = (*back)->Eval(X);
+    for (size_t r = 0; r < a.size(); ++r) ASSERT_TRUE(SameValue(a[r], b[r], 0));
+  }
+}
+
+TEST(OpStore, ParseFailures) {
+  struct Case {
+    SerialOp rec;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {{"func", "pow", {}}, "Unknown function name 'pow'"},
+      {{"func", "add", {{"var", "0", {}}, {"func", "bad", {}}}}, "Unknown function name 'bad'"},
+      {{"var", "x1", {}}, "invalid variable index"},
+      {{"var", "-1", {}}, "invalid variable index"},
+      {{"const", "abc", {}}, "invalid constant"},
+      {{"func", "add", {{"var", "0", {}}}}, "function 'add' needs 2 operands"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseOp(c.rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message().rfind(c.prefix, 0), 0u) << r.message();
+  }
+  // Operands beyond the arity are parsed and ignored; non-finite constants read back.
+  auto extra = ParseOp({"func", "neg", {{"var", "1", {}}, {"const", "+Inf", {}}}});
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ((*extra)->String(), "-x1");
+  auto inf = ParseOp(SerializeOp(Const(-kInf)));
+  ASSERT_TRUE(inf.ok());
+  EXPECT_EQ((*inf)->Value(), -kInf);
+}
+
+TEST(OpTree, WalkSelectReplace) {
+  // Pre-order: add(0) mul(1) x0(2) 2(3) neg(4) x1(5)
+  Op tree = Add(Mul(Var(0), Const(2)), Neg(Var(1)));
+  std::vector<std::string> names;
+  std::vector<unsigned> depths;
+  walk(tree, [&](const Op& n, unsigned depth, unsigned pos) {
+    EXPECT_EQ(pos, names.size());
+    names.push_back(n->Name());
+    depths.push_back(depth);
+    return false;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "mul", "x0", "2", "neg", "x1"}));
+  EXPECT_EQ(depths, (std::vector<unsigned>{0, 1, 2, 2, 1, 2}));
+  unsigned visited = 0;
+  walk(tree, [&](const Op&, unsigned, unsigned pos) {
+    ++visited;
+    return pos == 2;
+  });
+  EXPECT_EQ(visited, 3u);
+
+  EXPECT_EQ(CountOps(tree), 6u);
+  EXPECT_EQ(Count(tree, [](const Op& n) { return n->Arity() == 0; }), 3u);
+  EXPECT_EQ(Select(tree, 4)->Name(), "neg");
+  EXPECT_EQ(Select(tree, 6), nullptr);
+
+  Op rep = Var(9);
+  EXPECT_EQ(ReplaceAt(tree, 0, rep), rep);
+  EXPECT_EQ(ReplaceAt(tree, CountOps(tree), rep), tree);
+  EXPECT_EQ(ReplaceAt(tree, 1, rep)->String(), "x9+-x1");
+  EXPECT_EQ(ReplaceAt(tree, 5, rep)->String(), "x0*2+-x9");
+  // The untouched operand is shared, not copied.
+  EXPECT_EQ(ReplaceAt(tree, 5, rep)->Operand(0), tree->Operand(0));
+
+  auto is_var = [](const Op& n) { return n->kind() == Kind::kVar; };
+  auto to_const = [](const Op&) { return Const(7); };
+  EXPECT_EQ(Replace(tree, is_var, to_const, true)->String(), "7*2+-x1");
+  EXPECT_EQ(Replace(tree, is_var, to_const, false)->String(), "7*2+-7");
+  EXPECT_EQ(tree->String(), "x0*2+-x1");
+}
+
+TEST(OpTree, SampleAndConsts) {
+  Op tree = Add(Mul(Var(0), Const(2)), Sub(Const(-1), Const(4)));
+  kova::Rng rng(3);
+  auto zero = [](const Op&, unsigned, kova::RandomSource&) { return 0.0; };
+  auto [root, pos] = Sample(tree, zero, rng);
+  EXPECT_EQ(pos, 0u);
+  EXPECT_EQ(root, tree);
+  // Only the node at position 4 has weight: it is always picked.
+  auto only4 = [n = 0u](const Op&, unsigned, kova::RandomSource&) mutable {
+    return n++ == 4 ? 1.0 : 0.0;
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto w = only4;
+    EXPECT_EQ(Sample(tree, w, rng).second, 4u);
+  }
+  // Uniform weights reach every position.
+  std::vector<int> hits(CountOps(tree));
+  for (int i = 0; i < 2000; ++i) {
+    ++hits[Sample(tree, [](const Op&, unsigned, kova::RandomSource&) { return 1.0; }, rng).second];
+  }
+  for (int h : hits) EXPECT_GT(h, 200);
+
+  EXPECT_EQ(GetConsts(tree), (std::vector<double>{2, -1, 4}));
+  Op set = SetConsts(tree, {5, 6, 7});
+  EXPECT_EQ(set->String(), "x0*5+6-7");
+  EXPECT_EQ(tree->String(), "x0*2+-1-4");
+}
+
+// Symbolic derivatives against central finite differences at smooth points.
+TEST(OpDiff, MatchesFiniteDifferences) {
+  std::vector<Op> trees = {
+      Add(Mul(Var(0), Var(1)), Const(3)),
+      Sub(Square(Var(0)), Mul(Const(2), Var(1))),
+      Div(Sin(Var(0)), Add(Square(Var(1)), Const(1))),
+      Mul(Cos(Mul(Var(0), Var(1))), Neg(Var(0))),
+      Inv(Add(Square(Var(0)), Const(2))),
+      Abs(Sub(Var(0), Const(5))),
+      Max(Var(0), Mul(Const(0.5), Var(1))),
+      Min(Square(Var(0)), Var(1)),
+      Sin(Div(Var(0), Var(1))),
+      If(Var(1), Square(Var(0)), Mul(Var(0), Var(1))),
+  };
+  std::vector<std::pair<double, double>> points = {{0.7, 1.3}, {-1.1, 0.4}, {2.2, -1.7}};
+  const double h = 1e-6;
+  for (const auto& tree : trees) {
+    for (unsigned var = 0; var < 2; ++var) {
+      Op d = tree->Diff(var);
+      for (auto [x0, x1] : points) {
+        Columns at = {{x0}, {x1}};
+        Columns hi = at, lo = at;
+        hi[var][0] += h;
+        lo[var][0] -= h;
+        double fd = (tree->Eval(hi)[0] - tree->Eval(lo)[0]) / (2 * h);
+        double got = d->Eval(at)[0];
+        EXPECT_NEAR(got, fd, 1e-5 * std::max(1.0, std::fabs(fd)))
+            << tree->String() << " d/dx" << var << " at " << x0 << "," << x1;
+      }
+    }
+  }
+  EXPECT_EQ(Var(2)->Diff(2)->String(), "1");
+  EXPECT_EQ(Var(2)->Diff(1)->String(), "0");
+}
+
+TEST(OpEval, SharedTreesEvaluateFromManyThreads) {
+  kova::Rng rng(5);
+  Columns X(2, std::vector<double>(1000));
+  for (auto& col : X) {
+    for (auto& v : col) v = rng.Float64();
+  }
+  Op tree = RandomTree(rng, 6, kAllFuncs, 2);
+  auto want = tree->Eval(X);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto got = tree->Eval(X);
+        for (size_t r = 0; r < got.size(); ++r) {
+          if (!SameValue(got[r], want[r], 0)) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
