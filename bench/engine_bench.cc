@@ -1,0 +1,139 @@
+// Throughput of tree evaluation and of a whole evolutionary search.
+//
+// node_evals/s = tree nodes x rows evaluated / time (CPU time for one thread, wall
+// time summed over threads for two).
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/random.h"
+#include "engine/evolve/ga.h"
+#include "engine/symreg/op/eval.h"
+#include "engine/symreg/op/op.h"
+#include "engine/symreg/program.h"
+
+namespace {
+
+constexpr unsigned kCols = 5;
+
+// Random tree with `internal` function nodes drawn from `funcs`.
+op::Op RandomTree(kova::RandomSource& rng, int internal, const std::vector<op::Op>& funcs) {
+  if (internal <= 0) {
+    if (rng.Float64() < 0.3) return op::Const(rng.Float64() * 4 - 2);
+    return op::Var(static_cast<unsigned>(rng.Intn(kCols)));
+  }
+  op::Op f = funcs[static_cast<size_t>(rng.Intn(static_cast<int64_t>(funcs.size())))];
+  int left = internal - 1;
+  if (f->Arity() == 1) return f->SetOperand(0, RandomTree(rng, left, funcs));
+  int l = static_cast<int>(rng.Intn(left + 1));
+  return f->SetOperand(0, RandomTree(rng, l, funcs))->SetOperand(1, RandomTree(rng, left - l, funcs));
+}
+
+struct Workload {
+  op::Columns X;
+  std::vector<op::Op> trees;
+  double nodes = 0;
+};
+
+// 100 trees of 10 to 60 nodes.
+Workload MakeWorkload(size_t rows, const std::string& funcs) {
+  Workload w;
+  kova::Rng rng(17);
+  w.X.assign(kCols, std::vector<double>(rows));
+  for (auto& col : w.X) {
+    for (auto& v : col) v = rng.Float64() * 10 - 5;
+  }
+  auto fs = *op::ParseFuncs(funcs, ",");
+  while (w.trees.size() < 100) {
+    op::Op t = RandomTree(rng, 5 + static_cast<int>(rng.Intn(26)), fs);
+    unsigned n = op::CountOps(t);
+    if (n < 10 || n > 60) continue;
+    w.trees.push_back(t);
+    w.nodes += n;
+  }
+  return w;
+}
+
+void RunEval(benchmark::State& state, const std::string& funcs) {
+  static std::map<std::pair<size_t, std::string>, Workload> cache;
+  static std::mutex mu;
+  size_t rows = static_cast<size_t>(state.range(0));
+  const Workload* w;
+  {
+    std::lock_guard lock(mu);
+    auto key = std::make_pair(rows, funcs);
+    if (!cache.count(key)) cache.emplace(key, MakeWorkload(rows, funcs));
+    w = &cache.at(key);
+  }
+  std::vector<double> out(rows);
+  op::Evaluator ev;
+  for (auto _ : state) {
+    for (const auto& t : w->trees) {
+      ev.Eval(*t, w->X, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["node_evals/s"] = benchmark::Counter(
+      w->nodes * static_cast<double>(rows) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+void BM_EvalArith(benchmark::State& state) { RunEval(state, "add,sub,mul,div"); }
+void BM_EvalTrig(benchmark::State& state) { RunEval(state, "add,sub,mul,sin,cos"); }
+
+// One thread: the rate is per CPU second (per core, whatever else the machine runs).
+BENCHMARK(BM_EvalArith)->Arg(5000)->Arg(100000);
+BENCHMARK(BM_EvalTrig)->Arg(5000)->Arg(100000);
+// Two threads: the rate is per wall-clock second, summed over both.
+BENCHMARK(BM_EvalArith)->Arg(5000)->Arg(100000)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EvalTrig)->Arg(5000)->Arg(100000)->Threads(2)->UseRealTime();
+
+// 100 individuals x 50 generations on 10,000 rows, parallel evaluation.
+void BM_Search(benchmark::State& state) {
+  kova::Rng data(5);
+  auto ctx = std::make_shared<symreg::ProgramContext>();
+  ctx->LossMetric = std::make_shared<metrics::MSE>();
+  ctx->X.assign(3, std::vector<double>(10000));
+  for (size_t r = 0; r < 10000; ++r) {
+    for (auto& col : ctx->X) col[r] = data.Float64() * 4 - 2;
+    ctx->Y.push_back(ctx->X[0][r] * ctx->X[1][r] - ctx->X[2][r] / (1 + ctx->X[0][r] * ctx->X[0][r]));
+  }
+  (void)ctx->SetFuncs("add,sub,mul,div");
+  ctx->ParsimonyCoeff = 1e-5;
+  ctx->ConstMin = -5;
+  ctx->ConstMax = 5;
+  ctx->PConst = 0.3;
+  ctx->PFull = 0.4;
+  ctx->PLeaf = 0.3;
+  ctx->MinHeight = 3;
+  ctx->MaxHeight = 7;
+  ctx->PHoistMutation = ctx->PSubtreeMutation = ctx->PPointMutation = 0.2;
+  ctx->PointMutationRate = 0.2;
+  ctx->Setup();
+  std::shared_ptr<const symreg::ProgramContext> shared = ctx;
+  int64_t seed = 1;
+  for (auto _ : state) {
+    evolve::GAConfig c;
+    c.NPops = 1;
+    c.PopSize = 100;
+    c.NGenerations = 50;
+    c.HofSize = 1;
+    c.Model = std::make_shared<evolve::gaModel>(std::make_shared<evolve::SelTournament>(3), 0.6, 0.3);
+    c.ParallelEval = state.range(0) != 0;
+    c.RNG = std::make_shared<kova::Rng>(seed++);
+    auto ga = evolve::NewGA(c);
+    auto st = ga->Minimize([&](kova::RandomSource& r) {
+      return std::make_unique<symreg::Program>(shared, shared->newOperator(r));
+    });
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+    benchmark::DoNotOptimize(ga->HallOfFame[0].Fitness);
+  }
+}
+
+BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
