@@ -1,0 +1,541 @@
+#include "kovaoptimize/kovaoptimize.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+
+#include "common/csv.h"
+#include "common/json.h"
+#include "common/jsonpath.h"
+#include "common/log.h"
+#include "kovdb/kovdb.h"
+#include "symreg/dispatch.h"
+
+namespace kovaoptimize {
+namespace {
+
+using kova::json::Json;
+
+constexpr const char* kRegistryFile = "kova.db";
+
+// The whole text must be a number (a leading '+' allowed).
+bool ReadNumber(std::string_view s, double& v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return false;
+  }
+  if (b == e) return false;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  return ec == std::errc() && ptr == e;
+}
+
+double NumberOrZero(std::string_view s) {
+  double v = 0;
+  return ReadNumber(s, v) ? v : 0;
+}
+
+// "%.3f" form: correctly rounded to three decimals.
+void AppendFixed3(std::string& out, double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  out.append(buf, r.ptr);
+}
+
+std::string Fixed3(double v) {
+  std::string s;
+  AppendFixed3(s, v);
+  return s;
+}
+
+double Round3Text(double v) { return NumberOrZero(Fixed3(v)); }
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ErrorObject(const std::string& message) {
+  Json j = Json::object();
+  j["ERROR"] = message;
+  return kova::json::Dump(j);
+}
+
+const char* ConstraintTypeText(int64_t t) {
+  switch (t) {
+    case 1:
+      return "USE min/max for bounds";
+    case 2:
+      return "USE min-std, max+std for bounds";
+    case 3:
+      return "USE min-min*stretchbounds, max+max*stretchbounds for bounds";
+    default:
+      return "";
+  }
+}
+
+kova::Status CheckBoundType(int64_t t) {
+  if (t >= 1 && t <= 3) return kova::Status::Ok();
+  return kova::MakeError("a1constype must be 1, 2 or 3 (got " + std::to_string(t) + ")");
+}
+
+}  // namespace
+
+Opener DispatchOpener() {
+  return [](const std::string& model_key, int usedeploy) -> kova::Result<base::RowPredictor> {
+    const symreg::DispatchRow* row = symreg::FindDispatch(model_key);
+    if (row == nullptr) return base::RowPredictor{};
+    if (row->open) return row->open(model_key, usedeploy);
+    base::PredictFn predict = row->predict;
+    return base::RowPredictor([predict, model_key, usedeploy](const std::string& text) {
+      return predict(model_key, text, usedeploy);
+    });
+  };
+}
+
+kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
+                                   const SelfAddress& self) {
+  std::string host = self.host;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::" || host == "[::]") host = "::1";
+  httplib::Client cli(host, self.port);
+  // No time-out asked for: one day stands for none.
+  const time_t secs = timeout > 0 ? static_cast<time_t>(timeout) : 86400;
+  cli.set_connection_timeout(secs, 0);
+  cli.set_read_timeout(secs, 0);
+  cli.set_write_timeout(secs, 0);
+  const std::string path = "/algoinfo?algokey=" + QueryEscape(algokey);
+  auto r = cli.Get(path, httplib::Headers{{"Content-Type", "application/json"}});
+  if (!r) {
+    return kova::MakeError("Get \"http://" + host + ":" + std::to_string(self.port) + path +
+                           "\": " + httplib::to_string(r.error()));
+  }
+  Json doc;
+  std::string parse_error;
+  if (!kova::json::Parse(r->body, doc, &parse_error) || !doc.is_object()) {
+    if (!parse_error.empty()) kova::log::Out(parse_error + "\n");
+    std::string shown = r->body.size() > 200 ? r->body.substr(0, 200) + "..." : r->body;
+    return kova::MakeError("no model record for algokey " + algokey + " (\"/algoinfo\" answered: " +
+                           shown + ")");
+  }
+  AlgoInfo info;
+  const std::pair<const char*, std::string*> fields[] = {{"Fieldnames", &info.Fieldnames},
+                                                         {"Filename", &info.Filename},
+                                                         {"DependentVariable", &info.DependentVariable},
+                                                         {"Algo", &info.Algo}};
+  for (const auto& [key, target] : fields) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) {
+      return kova::MakeError("the model record of " + algokey + " has no text \"" + key + "\"");
+    }
+    *target = it->get<std::string>();
+  }
+  if (info.Filename.empty() || info.Algo.empty()) {
+    return kova::MakeError("the model record of " + algokey + " names no training file or model");
+  }
+  return info;
+}
+
+kova::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& filename,
+                                                            const std::string& depvar) {
+  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kova::MakeError("open " + filename + ": " + std::strerror(errno));
+  kova::csv::Reader reader = kova::csv::Reader::FromFd(fd);
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string_view> fields;
+  size_t dep = 0;
+  for (;;) {
+    kova::Result<bool> more = reader.Next(fields);
+    if (!more.ok()) {
+      ::close(fd);
+      return kova::MakeError(filename + ": " + more.message());
+    }
+    if (!*more) break;
+    if (rows.empty()) {
+      // The same rule as the training load: the first name equal to the
+      // dependent variable without regard to letter case.
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (EqualFold(fields[i], depvar)) {
+          dep = i;
+          break;
+        }
+      }
+    }
+    std::vector<std::string> row;
+    row.reserve(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i != dep) row.emplace_back(fields[i]);
+    }
+    if (!row.empty()) row.erase(row.begin());
+    rows.push_back(std::move(row));
+  }
+  ::close(fd);
+  return rows;
+}
+
+std::pair<double, double> findMinAndMax(const std::vector<double>& values) {
+  double lo = values.front();
+  double hi = values.front();
+  for (double v : values) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  return {lo, hi};
+}
+
+double Getstd(const std::vector<double>& values, double mean, double n) {
+  double sum = 0;
+  for (double v : values) sum += (v - mean) * (v - mean);
+  return std::sqrt(sum / n);
+}
+
+kova::Result<std::string> Getstats(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty() || rows[0].empty()) {
+    return kova::MakeError("the training file has no input variables");
+  }
+  if (rows.size() < 2) return kova::MakeError("the training file has no data rows");
+  const auto& names = rows[0];
+  std::string desc = "[";
+  std::string cons = "[";
+  for (size_t c = 0; c < names.size(); ++c) {
+    std::vector<double> values;
+    values.reserve(rows.size() - 1);
+    double sum = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      double v = c < rows[r].size() ? NumberOrZero(rows[r][c]) : 0;
+      values.push_back(v);
+      sum += v;
+    }
+    const double n = static_cast<double>(values.size());
+    const double mean = sum / n;
+    auto [lo, hi] = findMinAndMax(values);
+    const double sd = Getstd(values, mean, n);
+    if (!std::isfinite(mean) || !std::isfinite(sd)) {
+      return kova::MakeError("the values of " + names[c] + " are not finite numbers");
+    }
+    kova::log::Out(names[c] + " " + kova::json::FormatNumber(lo) + " " +
+                   kova::json::FormatNumber(hi) + " " + kova::json::FormatNumber(sd) + "\n");
+    const std::string name = kova::json::Dump(Json(names[c]));
+    if (c > 0) {
+      desc += ',';
+      cons += ',';
+    }
+    desc += "{\"Variable\":" + name + ",\"Mean\":" + Fixed3(mean) + ",\"Min\":" + Fixed3(lo) +
+            ",\"Max\":" + Fixed3(hi) + ",\"STD\":" + Fixed3(sd) + "}";
+    cons += "{\"Variable\":" + name + ",\"Min\":" + Fixed3(lo) + ",\"Max\":" + Fixed3(hi) + "}";
+  }
+  return "{\"DescriptiveStats\":" + desc + "],\"Constraints\":" + cons + "]}";
+}
+
+std::string setjson(const std::string& json, const std::string& variable, const std::string& key,
+                    const std::string& value) {
+  Json doc;
+  if (!kova::json::Parse(json, doc)) return json;
+  auto names = kova::jsonpath::Get(doc, "DescriptiveStats.#.Variable").Array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].String() != variable) continue;
+    const std::string path = "Constraints." + std::to_string(i) + "." + kova::jsonpath::Escape(key);
+    if (!kova::jsonpath::SetNumber(doc, path, NumberOrZero(value)).ok()) return json;
+    return kova::json::Dump(doc);
+  }
+  return json;
+}
+
+kova::Result<std::string> checkconstraints(const std::string& constraints,
+                                           const std::string& stats) {
+  Json doc;
+  if (!kova::json::Parse(stats, doc) || !doc.is_object()) {
+    kova::log::Out("Error\n");
+    return kova::MakeError("the statistics of the training file are not a JSON object");
+  }
+  std::string text = kova::jsonpath::DumpSorted(doc);
+  for (const std::string& piece : Split(constraints, ',')) {
+    std::vector<std::string> parts = Split(piece, ':');
+    if (parts.size() != 3) continue;
+    if (!parts[1].empty() && parts[1] != "none") text = setjson(text, parts[0], "Min", parts[1]);
+    if (!parts[2].empty() && parts[2] != "none") text = setjson(text, parts[0], "Max", parts[2]);
+  }
+  return text;
+}
+
+Drawn floatrandom(double min, double max, int count, int64_t boundtype, double stddev,
+                  int64_t stretch, const std::string& centre, kova::RandomSource& rng) {
+  rng.Seed(kova::NowNanos());
+  Drawn d;
+  const double s = static_cast<double>(stretch) / 100.0;
+  switch (boundtype) {
+    case 1:
+      d.lo = min;
+      d.hi = max;
+      break;
+    case 2:
+      d.lo = min - stddev;
+      d.hi = max + stddev;
+      break;
+    case 3:
+      d.lo = min - s * min;
+      d.hi = max + s * max;
+      break;
+    case 4: {
+      const double c = NumberOrZero(centre);
+      d.lo = c - s * c;
+      d.hi = c + s * c;
+      break;
+    }
+    default:
+      d.lo = min;
+      d.hi = max;
+      return d;
+  }
+  d.values.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+  for (int i = 0; i < count; ++i) d.values.push_back(d.lo + (d.hi - d.lo) * rng.Float64());
+  return d;
+}
+
+kova::Result<Generated> Generatevars(const std::string& stats, int64_t boundtype,
+                                     int64_t stretch, int count, const std::string& centre) {
+  if (boundtype < 1 || boundtype > 4) {
+    return kova::MakeError("bound type " + std::to_string(boundtype) + " draws no candidates");
+  }
+  Json doc;
+  if (!kova::json::Parse(stats, doc) || !doc.is_object()) {
+    return kova::MakeError("the statistics text is not a JSON object");
+  }
+  std::vector<std::string> centres;
+  if (!centre.empty()) centres = Split(centre, ',');
+  Generated g;
+  auto desc = kova::jsonpath::Get(doc, "DescriptiveStats").Array();
+  std::vector<std::pair<double, double>> bounds;
+  for (size_t i = 0; i < desc.size(); ++i) {
+    const std::string idx = std::to_string(i);
+    auto cons = kova::jsonpath::Get(doc, "Constraints." + idx);
+    if (!cons.IsObject()) return kova::MakeError("no constraints for variable " + idx);
+    Drawn d = floatrandom(cons.Get("Min").Float(), cons.Get("Max").Float(), count, boundtype,
+                          desc[i].Get("STD").Float(), stretch, i < centres.size() ? centres[i] : "");
+    g.names.push_back(desc[i].Get("Variable").String());
+    g.values.push_back(std::move(d.values));
+    bounds.emplace_back(d.lo, d.hi);
+  }
+  // Written after the walk: the values above point into the document.
+  desc.clear();
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    const std::string idx = std::to_string(i);
+    (void)kova::jsonpath::SetNumber(doc, "Constraints." + idx + ".Min", Round3Text(bounds[i].first));
+    (void)kova::jsonpath::SetNumber(doc, "Constraints." + idx + ".Max", Round3Text(bounds[i].second));
+  }
+  g.stats = kova::json::Dump(doc);
+  return g;
+}
+
+kova::Result<double> dosarvopredict(const std::string& model_key, const std::string& row,
+                                    int64_t usedeploy) {
+  const symreg::DispatchRow* d = symreg::FindDispatch(model_key);
+  if (d == nullptr) return kNoLearnerValue;
+  base::PredictResult p = d->predict(model_key, row, static_cast<int>(usedeploy));
+  if (!p.status.ok()) return p.status.error();
+  return kova::RoundHalfAway(p.value, 3);
+}
+
+std::string FormatRow(const std::vector<std::vector<double>>& values, size_t d) {
+  std::string row;
+  row.reserve(values.size() * 12);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) row += ',';
+    AppendFixed3(row, values[i][d]);
+  }
+  return row;
+}
+
+kova::Result<Best> PickBest(const std::vector<std::vector<double>>& values, int64_t ismin,
+                            const base::RowPredictor& predictor) {
+  const size_t n = values.empty() ? 0 : values[0].size();
+  for (const auto& v : values) {
+    if (v.size() != n) return kova::MakeError("candidate lists differ in length");
+  }
+  Best best;
+  bool found = false;
+  std::string first_error;
+  std::string row;
+  for (size_t d = 0; d < n; ++d) {
+    row = FormatRow(values, d);
+    base::PredictResult p = predictor(row);
+    if (!p.status.ok()) {
+      if (first_error.empty()) first_error = p.status.message();
+      continue;
+    }
+    const double v = kova::RoundHalfAway(p.value, 3);
+    if (!std::isfinite(v)) continue;
+    // Smallest first, equal values in candidate order: the minimum is the
+    // first of equals, the maximum the last.
+    if (!found || (ismin == 1 ? v < best.prediction : v >= best.prediction)) {
+      best.prediction = v;
+      best.row = row;
+      found = true;
+    }
+  }
+  if (!found) {
+    std::string msg = "no candidate could be predicted";
+    if (n == 0) msg = "there are no candidates to predict";
+    if (!first_error.empty()) msg += ": " + first_error;
+    return kova::MakeError(msg);
+  }
+  return best;
+}
+
+kova::Result<Best> epsilonoptimizemain(const std::vector<std::vector<double>>& values,
+                                       int64_t ismin, const base::RowPredictor& predictor) {
+  kova::log::InfoShort("epsilonoptimizemain");
+  return PickBest(values, ismin, predictor);
+}
+
+kova::Status writetodb(const std::string& algokey, const std::string& answer) {
+  auto r = kovdb::Opendb(kRegistryFile, algokey, kovdb::kStoreOptimal, answer);
+  if (!r.ok()) return r.error();
+  kova::log::Out(*r + "\n");
+  return kova::Status::Ok();
+}
+
+kova::Result<std::string> Optimize(const Settings& s, const AlgoInfo& info, const Opener& opener) {
+  if (auto st = CheckBoundType(s.a1constype); !st.ok()) return st.error();
+  auto rows = Readcsv(info.Filename, info.DependentVariable);
+  if (!rows.ok()) return kova::MakeError("cannot read the training file: " + rows.message());
+  kova::log::InfoShort("Dooptimize - Generating stats");
+  auto stats = Getstats(*rows);
+  if (!stats.ok()) return stats.error();
+  auto checked = checkconstraints(s.constraints, *stats);
+  if (!checked.ok()) return checked.error();
+  kova::log::InfoShort("Dooptimize - Checking constraints");
+  auto first = Generatevars(*checked, s.a1constype, s.stretchbounds, kFirstPhaseCount, "");
+  if (!first.ok()) return first.error();
+  kova::log::InfoShort("Dooptimize - Generating variables");
+
+  auto opened = opener(info.Algo, static_cast<int>(s.usedeploy));
+  if (!opened.ok()) return kova::MakeError("cannot open model " + info.Algo + ": " + opened.message());
+  base::RowPredictor predictor = std::move(*opened);
+  if (!predictor) {
+    predictor = [](const std::string&) { return base::PredictResult{kova::Status::Ok(), kNoLearnerValue}; };
+  }
+  auto best1 = PickBest(first->values, s.ismin, predictor);
+  if (!best1.ok()) return best1.error();
+
+  auto second = Generatevars(first->stats, 4, s.epsilon, kSecondPhaseCount, best1->row);
+  if (!second.ok()) return second.error();
+
+  Json user = Json::object();
+  user["CreatedOn"] = kova::log::FormatTimestamp(std::chrono::system_clock::now(), kova::log::Layout::kShort);
+  user["Unixtime"] = kova::NowNanos();
+  user["KOVAHOST"] = s.host_header;
+  user["ConstraintType"] = ConstraintTypeText(s.a1constype);
+  user["Epsilon"] = s.epsilon;
+  user["StretchBounds"] = s.stretchbounds;
+  user["Usedeploy"] = s.usedeploy;
+  kova::log::InfoShort("Dooptimize - Optimizing...");
+
+  auto best2 = epsilonoptimizemain(second->values, s.ismin, predictor);
+  if (!best2.ok()) return best2.error();
+
+  Json stats_doc;
+  if (!kova::json::Parse(second->stats, stats_doc)) return kova::MakeError("statistics text lost");
+  std::vector<std::string> best_values = Split(best2->row, ',');
+  std::string out = "{\"UserDetails\":" + kova::json::Dump(user) + ",\"OptimizedValues\":{\"Objective\":";
+  out += s.ismin == 1 ? "\"Minimization\"" : "\"Maximization\"";
+  out += ",\"ObjectiveFunctionValue\":";
+  AppendFixed3(out, best2->prediction);
+  if (s.ismin == 1) out += ",\"Model\":" + kova::json::Dump(Json(s.algokey));
+  out += ",\"OptimalValues\":[";
+  for (size_t i = 0; i < second->names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{" + kova::json::Dump(Json(second->names[i])) + ":" +
+           (i < best_values.size() ? best_values[i] : "0.000") + "}";
+  }
+  out += "]},\"Constraints\":" + kova::json::Dump(stats_doc["Constraints"]) +
+         ",\"DescriptiveStats\":" + kova::json::Dump(stats_doc["DescriptiveStats"]) + "}";
+  kova::log::Out(out + "\n");
+
+  kova::log::InfoShort("Dooptimize - Completed - writing results to DB");
+  (void)writetodb(s.algokey, out);
+  return out;
+}
+
+void Dooptimize(httplib::Response& res, const std::string& algokey, int64_t ismin,
+                const std::string& constraints, int64_t a1contype, int64_t stretchbounds,
+                int64_t timeout, const httplib::Request& req, int64_t usedeploy, int64_t epsilon,
+                const SelfAddress& self) {
+  kova::log::InfoShort("Dooptimize");
+  kova::log::InfoShort("Dooptimize - Getting Optimal algorithm");
+  const std::string content_type = "text/plain; charset=utf-8";
+  if (auto st = CheckBoundType(a1contype); !st.ok()) {
+    res.set_content(ErrorObject(st.message()), content_type);
+    return;
+  }
+  auto info = getalgoinfo(algokey, timeout, self);
+  if (!info.ok()) {
+    res.set_content(ErrorObject(info.message()), content_type);
+    return;
+  }
+  Settings s;
+  s.algokey = algokey;
+  s.ismin = ismin;
+  s.constraints = constraints;
+  s.a1constype = a1contype;
+  s.stretchbounds = stretchbounds;
+  s.timeout = timeout;
+  s.usedeploy = usedeploy;
+  s.epsilon = epsilon;
+  s.host_header = req.get_header_value("Host");
+  auto answer = Optimize(s, *info, DispatchOpener());
+  if (!answer.ok()) {
+    kova::log::ErrShort("Dooptimize - " + answer.message());
+    res.set_content(ErrorObject(answer.message()), content_type);
+    return;
+  }
+  res.set_content(*answer, content_type);
+}
+
+}  // namespace kovaoptimize
