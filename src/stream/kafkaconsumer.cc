@@ -284,7 +284,7 @@ ConsumeResult consume(const std::vector<std::string>& topics, Consumer& consumer
     if (!reader) {
       Err("consume Offset not found - Reading partition=" + std::to_string(partition) +
           " for topic=" + topic);
-      if (r.reader) r.reader->Close().ok();
+      if (r.reader) (void)r.reader->Close();
       r.reader.reset();
       r.has_messages = false;
       return r;
