@@ -44,7 +44,8 @@ double Predict(const training::Examples& test, neuralnet::Neural& n,
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy);
 
-// Opens and rebuilds the model once; the callable predicts one input text.
+// Opens and rebuilds the model once; the callable predicts one input text. A
+// forward pass writes into the network, so one task at a time may call it.
 kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
 
 kova::Result<neuralnet::Neural> readModel(const std::string& path);
