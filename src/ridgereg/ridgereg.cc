@@ -125,6 +125,7 @@ kova::Status RidgeRegression::solveSVD() {
     }
     U = XSVD->matrixU();
     V = XSVD->matrixV();
+    UtU = U.transpose() * U;
   }
   const Eigen::VectorXd& sigma = XSVD->singularValues();
   const Eigen::Index k = sigma.size();
@@ -149,7 +150,6 @@ void RidgeRegression::calcStdErr() {
   // A = V D U' (columns x rows). A A' = (V D) (U'U) (V D)', so the error
   // variance times the identity never has to be formed at rows x rows.
   const Eigen::MatrixXd VD = V * D;
-  const Eigen::MatrixXd UtU = U.transpose() * U;
   const Eigen::MatrixXd cov = e * (VD * UtU * VD.transpose());
   StdErrs = getDiag(cov);
 }

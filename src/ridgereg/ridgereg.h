@@ -31,6 +31,7 @@ struct RidgeRegression {
   std::vector<double> Fitted;
   std::vector<double> Residuals;
   std::vector<double> StdErrs;               // diagonal of the coefficients' covariance
+  Eigen::MatrixXd UtU;                       // U'U (k x k), kept with the factorisation
 
   // Scales, XScaled, the decomposition, U, D, V, Coefficients, Fitted,
   // Residuals and StdErrs. Fails on a column that is 0 in every row, a value
