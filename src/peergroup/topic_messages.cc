@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -146,18 +147,16 @@ AnomalyJson parseanomalyjson(const std::string& text, const std::string& consume
       if (name != nullptr) streams.emplace_back(ValueText(*name), &s);
     }
     out.names += static_cast<int64_t>(streams.size());
-    for (const auto& [name, _] : streams) {
-      // The first stream object of this data set with the name gives its values.
-      for (const auto& [other, obj] : streams) {
-        if (other != name) continue;
-        std::vector<std::string> values;
-        const json* vals = Member(*obj, "Values");
-        if (vals != nullptr && vals->is_array()) {
-          for (const auto& v : *vals) values.push_back(ValueText(v));
-        }
-        out.streams[name] = std::move(values);
-        break;
+    // The first stream object of this data set with a name gives its values.
+    std::map<std::string, const json*> first;
+    for (const auto& [name, obj] : streams) first.emplace(name, obj);
+    for (const auto& [name, obj] : first) {
+      std::vector<std::string> values;
+      const json* vals = Member(*obj, "Values");
+      if (vals != nullptr && vals->is_array()) {
+        for (const auto& v : *vals) values.push_back(ValueText(v));
       }
+      out.streams[name] = std::move(values);
     }
   }
   return out;

@@ -1,17 +1,376 @@
-// Streaming anomaly detection routes.
+// "/orvelanomalytrainkova" learns peer groups from monitoring data on a topic and
+// produces them to another; "/orvelanomalypredictkova" reads them back, scores new
+// monitoring data against them and produces the risk result.
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "peergroup/peergroupanalysis.h"
+#include "peergroup/topic_messages.h"
 #include "service/counter_store.h"
 #include "service/query.h"
+#include "stream/kafkaproducer.h"
+#include "stream/randomkey.h"
+#include "stream/settings.h"
+#include "stream/streamread.h"
 
 namespace service {
+namespace {
+
+namespace pg = peergroupanalysis;
+using kova::log::Err;
+using kova::log::Info;
+
+constexpr const char* kTrainRoute = "orvelanomalytrainkova";
+constexpr const char* kPredictRoute = "orvelanomalypredictkova";
+constexpr const char* kTestDataRead = "getandparseanomalytestdata";
+
+constexpr const char* kMustSpecify =
+    "{\"ERROR\":\"KOVA must specify Consumefrom, produceto,orvelconfigfile,companyname,"
+    "consumerid,producerid.\"}";
+constexpr const char* kInvalidCerts = "{\"ERROR\":\"KOVA Invalid certificates.\"}";
+constexpr const char* kNoData =
+    "Could not retrieve data from Kafka - may want to increase your delay parameter or check if "
+    "Kafka running";
+
+std::string ErrorObject(const std::string& text) {
+  return "{\"ERROR\":" +
+         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+void Answer(Response& res, const std::string& body) {
+  res.status = 200;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+// Compact, members sorted; texts that are not valid UTF-8 are repaired, not fatal.
+std::string CompactText(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DumpNumericPeers(const pg::NumericPeers& peers) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, list] : peers) {
+    out += (first ? "" : " ") + name + ":[";
+    first = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+      out += (i ? " " : "") + kova::json::FormatNumber(list[i]);
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+std::string DumpTextPeers(const pg::TextPeers& peers) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, list] : peers) {
+    out += (first ? "" : " ") + name + ":[";
+    first = false;
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
+    out += "]";
+  }
+  return out + "]";
+}
+
+int64_t NowUnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What the routes share before their own work: broker list, TLS settings, partitions.
+struct Connection {
+  bool ok = false;
+  std::string brokers;
+  stream::StreamSettings settings;
+  std::vector<int64_t> partitions;
+};
+
+struct ConnectionRequest {
+  std::string brokerhost;
+  int64_t brokerport = 0;
+  std::string orvelconfigfile;
+  int64_t enabletls = 0;
+  int64_t partition = -1;
+  int64_t numpartition = 0;
+};
+
+Connection Connect(const std::string& route, const ConnectionRequest& q, Response& res,
+                   const std::string& reading_topic) {
+  Connection c;
+  const std::string configfile = stream::HtmlUnescape(q.orvelconfigfile);
+  c.brokers = stream::BrokerList(q.brokerhost, q.brokerport, configfile);
+  if (c.brokers.empty()) {
+    Err(route + " Invalid Kafka cluster: " + c.brokers);
+    return c;
+  }
+  Info(route + " Making connection to: " + c.brokers);
+  if (q.enabletls == 1) {
+    c.settings = stream::ReadStreamSettings(configfile);
+    if (c.settings.client_cert_file.empty() || c.settings.client_key_file.empty() ||
+        c.settings.ca_file.empty()) {
+      Err(route + " Invalid certificates");
+      Answer(res, kInvalidCerts);
+      return c;
+    }
+    Info(route + " KOVA SSL/TLS enabled");
+  }
+  if (!reading_topic.empty()) Info(route + " Reading from Kafka - " + reading_topic);
+  c.partitions = stream::PartitionList(q.partition, q.numpartition);
+  if (c.partitions.empty()) {
+    Err(route + " KOVA Cannot not get partitions");
+    return c;
+  }
+  c.ok = true;
+  return c;
+}
+
+struct TopicObject {
+  bool ok = false;
+  std::string json;  // compact, members sorted
+  int64_t last_partition = -1;
+  bool no_data = false;
+};
+
+// The newest message of each partition, read as one JSON object.
+TopicObject ReadTopicObject(const std::string& route, const Connection& c,
+                            const std::string& topic, const std::string& consumerid,
+                            int64_t enabletls, int64_t offset) {
+  TopicObject out;
+  stream::StreamRead read = stream::ReadPartitions(route, c.brokers, topic, consumerid, enabletls,
+                                                   offset, c.partitions, c.settings);
+  if (read.total.empty()) {
+    Err(route + " " + kNoData);
+    out.no_data = true;
+    return out;
+  }
+  auto object = stream::ReadLenientObject(read.total);
+  if (!object) {
+    Err(route + " Cannot parse JSON");
+    return out;
+  }
+  out.ok = true;
+  out.json = CompactText(*object);
+  out.last_partition = read.last_partition;
+  return out;
+}
+
+struct TestData {
+  pg::NumericStreams numeric;
+  pg::TextStreams text;
+  std::string datasetkey;
+};
+
+TestData getandparseanomalytestdata(const std::string& inputstream, const Connection& c,
+                                    const std::string& consumeridinputstream, int64_t enabletls,
+                                    int64_t offset) {
+  Info(std::string(kTestDataRead) + " Reading from Kafka - " + inputstream);
+  if (c.partitions.empty()) {
+    Err(std::string(kTestDataRead) + " KOVA Cannot not get partitions");
+    return {};
+  }
+  TopicObject topic =
+      ReadTopicObject(kTestDataRead, c, inputstream, consumeridinputstream, enabletls, offset);
+  if (!topic.ok) return {};
+  pg::AnomalyJson parsed = pg::parseanomalyjson(topic.json, consumeridinputstream);
+  pg::StreamKinds kinds = pg::checkanomalymap(parsed.streams);
+  return {std::move(kinds.numeric), std::move(kinds.text), parsed.datasetkey};
+}
+
+void TrainKova(const Request& req, Response& res) {
+  const std::string route = kTrainRoute;
+  std::string brokerhost, consumefrom, produceto, consumerid, producerid, flags, zthresh = "3.5",
+                                                                             influence = "0.5",
+                                                                             companyname,
+                                                                             orvelconfigfile;
+  int64_t brokerport = 0, partition = -1, numpartition = 0, offset = -1, lag = 5, enabletls = 0,
+          threshstring = 7, threshnumber = 200, delay = 100;
+  if (!Decode(req, res,
+              {{"brokerhost", &brokerhost},
+               {"brokerport", &brokerport},
+               {"consumefrom", &consumefrom},
+               {"produceto", &produceto},
+               {"consumerid", &consumerid},
+               {"producerid", &producerid},
+               {"partition", &partition},
+               {"numpartition", &numpartition},
+               {"offset", &offset},
+               {"flags", &flags},
+               {"lag", &lag},
+               {"zthresh", &zthresh},
+               {"influence", &influence},
+               {"companyname", &companyname},
+               {"enabletls", &enabletls},
+               {"threshstring", &threshstring},
+               {"threshnumber", &threshnumber},
+               {"delay", &delay},
+               {"orvelconfigfile", &orvelconfigfile}})) {
+    return;
+  }
+  Answer(res, "");
+  if (consumefrom.empty() || produceto.empty() || orvelconfigfile.empty() ||
+      companyname.empty() || consumerid.empty() || producerid.empty()) {
+    Answer(res, kMustSpecify);
+    Err(route + " Data entry");
+    return;
+  }
+  Connection c = Connect(route, {brokerhost, brokerport, orvelconfigfile, enabletls, partition,
+                                 numpartition},
+                         res, "");
+  if (!c.ok) return;
+
+  TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
+  if (!topic.ok) {
+    Answer(res, topic.no_data ? ErrorObject(kNoData)
+                              : ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
+    return;
+  }
+  pg::AnomalyJson parsed = pg::parseanomalyjson(topic.json, consumerid);
+  pg::StreamKinds kinds = pg::checkanomalymap(parsed.streams);
+
+  pg::FlagsResult training_flags = pg::Getflagstraining(flags);
+  if (!training_flags.error.empty()) {
+    Err(route + " Invalid flags:" + training_flags.error);
+    return;
+  }
+  pg::PeerGroups peers = pg::Peergroupanalysis(kinds.numeric, kinds.text, training_flags.table);
+
+  pg::MessageStamp stamp;
+  stamp.kafkakey = randomkey::GenerateRandomStringConsumer(30);
+  stamp.created = std::chrono::system_clock::now();
+  stamp.unix_nanos = NowUnixNanos(stamp.created);
+  const std::string message = pg::PeerGroupMessage(stamp, produceto, producerid, consumefrom,
+                                                   parsed.datasetkey, training_flags.table, peers);
+
+  kafkaproducer::ProduceResult produced = kafkaproducer::Startproducer(
+      stream::SplitBrokers(c.brokers), stream::getsaslconfig(enabletls, c.settings), produceto,
+      message, stamp.kafkakey);
+  if (!produced.status.ok()) {
+    Err(route + ": " + produced.status.message());
+    return;
+  }
+  Info(route + " Peer group results written to Topic=" + produceto +
+       ", Partition=" + produced.partition + ", Offset=" + produced.offset);
+  Answer(res, pg::AnswerWith(message, "\"Partition\":" + produced.partition +
+                                          ",\"Offset\":" + produced.offset +
+                                          ",\"TrainingData_Partition\":" +
+                                          std::to_string(topic.last_partition)));
+  Info(route + " Success writing peer groups to Partition=" + produced.partition +
+       ", Offset=" + produced.offset);
+}
+
+void PredictKova(const Request& req, Response& res) {
+  const std::string route = kPredictRoute;
+  std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
+      inputstream, consumeridinputstream, orvelconfigfile, flags;
+  int64_t brokerport = 0, partition = -1, numpartition = 0, offset = -1, enabletls = 0,
+          delay = 100;
+  if (!Decode(req, res,
+              {{"brokerhost", &brokerhost},
+               {"brokerport", &brokerport},
+               {"consumefrom", &consumefrom},
+               {"produceto", &produceto},
+               {"consumerid", &consumerid},
+               {"producerid", &producerid},
+               {"companyname", &companyname},
+               {"inputstream", &inputstream},
+               {"consumeridinputstream", &consumeridinputstream},
+               {"partition", &partition},
+               {"numpartition", &numpartition},
+               {"offset", &offset},
+               {"enabletls", &enabletls},
+               {"delay", &delay},
+               {"orvelconfigfile", &orvelconfigfile},
+               {"flags", &flags}})) {
+    return;
+  }
+  Answer(res, "");
+  if (consumefrom.empty() || produceto.empty() || orvelconfigfile.empty() ||
+      companyname.empty() || consumerid.empty() || producerid.empty()) {
+    Answer(res, kMustSpecify);
+    Err(route + " Data entry");
+    return;
+  }
+  if (flags.empty()) {
+    Err(route + " Empty flags");
+    return;
+  }
+  pg::FlagsResult scoring_flags = pg::Getflags(flags);
+  if (!scoring_flags.error.empty()) {
+    Err(route + " incomplete flags " + scoring_flags.error);
+    return;
+  }
+  Info(route + " Found flags: ");
+  kova::log::Out(CompactText(nlohmann::json(scoring_flags.table)) + "\n");
+
+  Connection c = Connect(route, {brokerhost, brokerport, orvelconfigfile, enabletls, partition,
+                                 numpartition},
+                         res, consumefrom);
+  if (!c.ok) return;
+
+  TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
+  if (!topic.ok) {
+    Answer(res, topic.no_data ? ErrorObject(kNoData)
+                              : ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
+    return;
+  }
+  pg::JsonPeers peers = pg::parsejsonpeers(topic.json, scoring_flags.table);
+  Info(route + " WORDPEERS:");
+  kova::log::Out(DumpTextPeers(peers.text) + "\n");
+  Info(route + " MATRIXPEERS:");
+  kova::log::Out(DumpNumericPeers(peers.numeric) + "\n");
+
+  pg::MessageStamp stamp;
+  stamp.kafkakey = randomkey::GenerateRandomStringConsumer(30);
+  TestData test = getandparseanomalytestdata(inputstream, c, consumeridinputstream, enabletls,
+                                             offset);
+  pg::ScoringResult result =
+      pg::Checkanomaly(scoring_flags.table, test.numeric, test.text, peers.numeric, peers.text);
+
+  stamp.created = std::chrono::system_clock::now();
+  stamp.unix_nanos = NowUnixNanos(stamp.created);
+  const std::string message = pg::RiskMessage(stamp, consumefrom, inputstream, produceto,
+                                              producerid, test.datasetkey, scoring_flags.table,
+                                              result);
+  kafkaproducer::ProduceResult produced = kafkaproducer::Startproducer(
+      stream::SplitBrokers(c.brokers), stream::getsaslconfig(enabletls, c.settings), produceto,
+      message, stamp.kafkakey);
+  if (!produced.status.ok()) {
+    Err(route + ": " + produced.status.message());
+    return;
+  }
+  Info(route + " Results written to Topic= " + produceto + ", Partition=" + produced.partition +
+       ", Offset=" + produced.offset);
+  const std::string answer = pg::AnswerWith(
+      message, "\"Partition\":" + produced.partition + ",\"Offset\":" + produced.offset);
+  Answer(res, answer);
+  Info(route + " Risk Results:");
+  kova::log::Out(answer + "\n");
+}
+
+// Nothing thrown below a handler may leave it.
+template <typename Fn>
+void Guarded(const std::string& route, Response& res, Fn fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Err(route + " - " + e.what());
+    Answer(res, "");
+  }
+}
+
+}  // namespace
 
 void CounterStore::orvelanomalytrainkova(const Request& req, Response& res) {
-  setCors(res);
-  res.set_content("{\"ERROR\":\"anomaly training is not available yet\"}", "application/json");
+  Info(kTrainRoute);
+  Guarded(kTrainRoute, res, [&] { TrainKova(req, res); });
 }
 
 void CounterStore::orvelanomalypredictkova(const Request& req, Response& res) {
-  setCors(res);
-  res.set_content("{\"ERROR\":\"anomaly scoring is not available yet\"}", "application/json");
+  Info(kPredictRoute);
+  Guarded(kPredictRoute, res, [&] { PredictKova(req, res); });
 }
 
 }  // namespace service
