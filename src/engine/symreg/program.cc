@@ -181,12 +181,13 @@ double Program::Fitness(kova::Status* status) const {
     *status = kova::MakeError("program has no loss metric");
     return kInf;
   }
-  auto pred = Predict(GP->X, GP->LossMetric->NeedsProbabilities());
-  if (!pred.ok()) {
-    *status = pred.error();
+  // Fitness runs once per program and generation: reuse one prediction buffer per thread.
+  thread_local std::vector<double> pred;
+  if (auto st = PredictInto(GP->X, GP->LossMetric->NeedsProbabilities(), pred); !st.ok()) {
+    *status = st;
     return kInf;
   }
-  metrics::Score s = GP->LossMetric->Apply(GP->Y, *pred, GP->W);
+  metrics::Score s = GP->LossMetric->Apply(GP->Y, pred, GP->W);
   if (!s.ok()) {
     *status = s.status;
     return kInf;
@@ -196,7 +197,7 @@ double Program::Fitness(kova::Status* status) const {
   return loss;
 }
 
-kova::Result<std::vector<double>> Program::Predict(const op::Columns& X, bool proba) const {
+kova::Status Program::PredictInto(const op::Columns& X, bool proba, std::vector<double>& y) const {
   if (!Op) return kova::MakeError("program has no expression");
   size_t n = X.empty() ? 0 : X[0].size();
   for (const auto& col : X) {
@@ -212,7 +213,7 @@ kova::Result<std::vector<double>> Program::Predict(const op::Columns& X, bool pr
     return kova::MakeError("input has " + std::to_string(X.size()) +
                            " columns, the program reads x" + std::to_string(need - 1));
   }
-  std::vector<double> y(n);
+  y.resize(n);
   op::Evaluator::ThreadLocal().Eval(*Op, X, y.data());
   size_t nan = 0;
   for (double v : y) nan += std::isnan(v) ? 1 : 0;
@@ -224,6 +225,12 @@ kova::Result<std::vector<double>> Program::Predict(const op::Columns& X, bool pr
       for (double& v : y) v = v > 0 ? 1 : 0;
     }
   }
+  return kova::Status::Ok();
+}
+
+kova::Result<std::vector<double>> Program::Predict(const op::Columns& X, bool proba) const {
+  std::vector<double> y;
+  if (auto s = PredictInto(X, proba, y); !s.ok()) return s.error();
   return y;
 }
 

@@ -174,6 +174,9 @@ class Program final : public evolve::Genome {
   // Reads the stored form; on success the program gets a fresh context holding only
   // the loss metric. On failure the program is left unchanged.
   kova::Status UnmarshalJSON(const kova::json::Json& j);
+
+ private:
+  kova::Status PredictInto(const op::Columns& X, bool proba, std::vector<double>& y) const;
 };
 
 }  // namespace symreg
