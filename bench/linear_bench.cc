@@ -57,8 +57,8 @@ void BM_LinearGradientRun(benchmark::State& state) {
   InScratchFolder();
   const Data& d = Rows();
   for (auto _ : state) {
-    auto r = lineargradient::RunConfigured(learn::LearnConfiguration{}, d.xtrain, d.ytrain,
-                                           d.xtest, d.ytest, "bench.csv", 5);
+    auto r = lineargradient::RunConfigured(learn::LearnConfiguration{}, d.xtrain, d.ytrain, d.xtest,
+                                           d.ytest, "bench.csv", 5);
     if (!r.status.ok() || r.model_key.empty()) state.SkipWithError("linear gradient failed");
     state.counters["accuracy"] = r.accuracy;
   }

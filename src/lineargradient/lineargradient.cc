@@ -65,7 +65,8 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
     return Failed(kova::MakeError("Error: no model runs requested - lineargradient"));
   }
   if (XTest.size() != YTest.size()) {
-    return Failed(kova::MakeError("Error: test rows and test targets differ in number - lineargradient"));
+    return Failed(
+        kova::MakeError("Error: test rows and test targets differ in number - lineargradient"));
   }
   learn::LearnConfiguration config = base_config;
   const std::vector<double> alphas = algoutils::RandFloats(kAlphaMin, kAlphaMax, kCandidates);
@@ -86,8 +87,10 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
     kova::Result<predict::predictSlice> model = kova::MakeError("");
     if (!prepared) {
       auto p = learn::Prepare(XTrain, YTrain);
-      if (p.ok()) prepared = std::move(p).value();
-      else model = p.error();
+      if (p.ok())
+        prepared = std::move(p).value();
+      else
+        model = p.error();
     }
     if (prepared) model = learn::LearnPrepared(config, *prepared, XTest);
     if (!model.ok()) {
@@ -106,7 +109,8 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
     std::snprintf(buf, sizeof buf, "Message: Cannot create directory: %s, resulting error: %s",
                   "models", st.message().c_str());
     kova::log::Out(buf);
-    return Failed(kova::MakeError("Error: Cannot create directory: Models or Deploy - lineargradient"));
+    return Failed(
+        kova::MakeError("Error: Cannot create directory: Models or Deploy - lineargradient"));
   }
   const std::string key = base::AlgoKeyFromPath(filepath) + kSuffix;
   if (!kova::files::IsSafeName(key)) {
@@ -128,8 +132,8 @@ kova::Status writeProgram(const predict::predictSlice& prog, const std::string& 
     kova::log::Out("Error: " + text.message() + "\n");
     return text.error();
   }
-  auto st = encryption::EncryptFile("./models/" + pkey, text.value(),
-                                    encryption::ModelPassphrase());
+  auto st =
+      encryption::EncryptFile("./models/" + pkey, text.value(), encryption::ModelPassphrase());
   if (!st.ok()) {
     kova::log::Out("Error: " + st.message() + "\n");
     return kova::MakeError("Error: encrypting - lineargradient");

@@ -24,10 +24,10 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
                       int totruns);
 
 // Run with the options already read.
-base::TrainResult RunConfigured(const learn::LearnConfiguration& config,
-                                const base::Rows& XTrain, const std::vector<double>& YTrain,
-                                const base::Rows& XTest, const std::vector<double>& YTest,
-                                const std::string& filepath, int modelruns);
+base::TrainResult RunConfigured(const learn::LearnConfiguration& config, const base::Rows& XTrain,
+                                const std::vector<double>& YTrain, const base::Rows& XTest,
+                                const std::vector<double>& YTest, const std::string& filepath,
+                                int modelruns);
 
 // Seals the model as "./models/" + pkey (`path` carries the same text, unused).
 kova::Status writeProgram(const predict::predictSlice& prog, const std::string& path,

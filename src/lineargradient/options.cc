@@ -120,14 +120,19 @@ kova::Result<learn::LearnConfiguration> ReadLearnerOptions(const std::vector<std
       case Kind::kInt: {
         int v = 0;
         if (!ParseInt(value, v)) return kova::MakeError(bad);
-        if (name == "iteration_number") c.NumberIteration = v;
-        else if (name == "modelruns") c.Modelruns = v;
-        else c.Isdeploy = v;
+        if (name == "iteration_number")
+          c.NumberIteration = v;
+        else if (name == "modelruns")
+          c.Modelruns = v;
+        else
+          c.Isdeploy = v;
         break;
       }
       case Kind::kText:
-        if (name == "depvar") c.Depvar = std::string(value);
-        else c.PredictionFileName = std::string(value);
+        if (name == "depvar")
+          c.Depvar = std::string(value);
+        else
+          c.PredictionFileName = std::string(value);
         break;
     }
   }

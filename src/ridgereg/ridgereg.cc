@@ -91,16 +91,18 @@ std::vector<double> getDiag(const Eigen::MatrixXd& m) {
 }
 
 void setDiag(Eigen::MatrixXd& m, const std::vector<double>& diag) {
-  const Eigen::Index n = std::min<Eigen::Index>(std::min(m.rows(), m.cols()),
-                                                static_cast<Eigen::Index>(diag.size()));
+  const Eigen::Index n =
+      std::min<Eigen::Index>(std::min(m.rows(), m.cols()), static_cast<Eigen::Index>(diag.size()));
   for (Eigen::Index i = 0; i < n; ++i) m(i, i) = diag[static_cast<std::size_t>(i)];
 }
 
 kova::Status RidgeRegression::scaleX() {
   const Eigen::Index rows = X.rows();
   if (rows == 0 || X.cols() == 0) return kova::MakeError("Error: no training data - rdg");
-  if (!X.allFinite()) return kova::MakeError("Error: a training value is not a finite number - rdg");
-  const Eigen::RowVectorXd mean_row = Eigen::RowVectorXd::Constant(rows, 1.0 / static_cast<double>(rows));
+  if (!X.allFinite())
+    return kova::MakeError("Error: a training value is not a finite number - rdg");
+  const Eigen::RowVectorXd mean_row =
+      Eigen::RowVectorXd::Constant(rows, 1.0 / static_cast<double>(rows));
   Scales = (mean_row * X.cwiseProduct(X)).transpose().cwiseSqrt();
   for (Eigen::Index j = 0; j < Scales.size(); ++j) {
     if (Scales(j) == 0) {
@@ -220,8 +222,8 @@ kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path
     return text.error();
   }
   kova::log::InfoShort("writeProgram ridge");
-  auto st = encryption::EncryptFile("./models/" + pkey, text.value(),
-                                    encryption::ModelPassphrase());
+  auto st =
+      encryption::EncryptFile("./models/" + pkey, text.value(), encryption::ModelPassphrase());
   if (!st.ok()) {
     kova::log::ErrShort("writeProgram ridge - " + st.message());
     return kova::MakeError("Error: encrypting - rdg");
@@ -317,8 +319,8 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
     kova::log::ErrShort("Run ridge - model key is not a plain file name");
     return Failed("Error: model key is not a plain file name - rdg");
   }
-  const Eigen::VectorXd coefs =
-      Eigen::Map<const Eigen::VectorXd>(best.model.data(), static_cast<Eigen::Index>(best.model.size()));
+  const Eigen::VectorXd coefs = Eigen::Map<const Eigen::VectorXd>(
+      best.model.data(), static_cast<Eigen::Index>(best.model.size()));
   if (auto st = writeProgram(coefs, "./models/" + key, key); !st.ok()) {
     kova::log::ErrShort("Run ridge - " + st.message());
     return Failed("Error: Cannot write algorithm - rdg");

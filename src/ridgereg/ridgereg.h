@@ -18,20 +18,20 @@ namespace ridgereg {
 inline constexpr const char* kSuffix = "rdg";  // model key = AlgoKeyFromPath + kSuffix
 
 struct RidgeRegression {
-  Eigen::MatrixXd X;                         // rows x columns
+  Eigen::MatrixXd X;                                   // rows x columns
   std::optional<Eigen::BDCSVD<Eigen::MatrixXd>> XSVD;  // of XScaled, once factorised
-  Eigen::MatrixXd U;                         // rows x k
-  Eigen::MatrixXd D;                         // k x k, shrunk inverse singular values
-  Eigen::MatrixXd V;                         // columns x k
-  Eigen::MatrixXd XScaled;                   // X with columns divided by Scales
-  Eigen::VectorXd Y;                         // rows
-  Eigen::VectorXd Scales;                    // root mean square of every column
+  Eigen::MatrixXd U;                                   // rows x k
+  Eigen::MatrixXd D;                                   // k x k, shrunk inverse singular values
+  Eigen::MatrixXd V;                                   // columns x k
+  Eigen::MatrixXd XScaled;                             // X with columns divided by Scales
+  Eigen::VectorXd Y;                                   // rows
+  Eigen::VectorXd Scales;                              // root mean square of every column
   double L2Penalty = 0;
-  Eigen::VectorXd Coefficients;              // for unscaled inputs
+  Eigen::VectorXd Coefficients;  // for unscaled inputs
   std::vector<double> Fitted;
   std::vector<double> Residuals;
-  std::vector<double> StdErrs;               // diagonal of the coefficients' covariance
-  Eigen::MatrixXd UtU;                       // U'U (k x k), kept with the factorisation
+  std::vector<double> StdErrs;  // diagonal of the coefficients' covariance
+  Eigen::MatrixXd UtU;          // U'U (k x k), kept with the factorisation
 
   // Scales, XScaled, the decomposition, U, D, V, Coefficients, Fitted,
   // Residuals and StdErrs. Fails on a column that is 0 in every row, a value

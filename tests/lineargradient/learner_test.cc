@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -6,8 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "algoutils/accuracy.h"
 #include "common/files.h"
@@ -72,7 +71,7 @@ TEST_F(LinearLearnerTest, TrainsTenSubModelsPerRunAndStoresTheBest) {
   EXPECT_EQ(r.model_key, "sales.old_jsonlgr");
   EXPECT_GT(r.accuracy, 0.999);
   EXPECT_TRUE(kova::files::Exists("models/sales.old_jsonlgr"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("models", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -121,8 +120,8 @@ TEST_F(LinearLearnerTest, AFlatColumnGivesNoModelAndNoError) {
   Data d = Linear(20, 5, 5);
   for (auto& row : d.xtrain) row[1] = 4;  // one positive value in every row
   testing::internal::CaptureStdout();
-  auto r = lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest,
-                                         "flat.csv", 2);
+  auto r =
+      lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest, "flat.csv", 2);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.model_key, "");
@@ -134,8 +133,8 @@ TEST_F(LinearLearnerTest, AFlatColumnGivesNoModelAndNoError) {
 TEST_F(LinearLearnerTest, FailuresToStoreAreErrors) {
   const Data d = Linear(20, 5, 6);
   testing::internal::CaptureStdout();
-  auto none = lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest,
-                                            "a.csv", 0);
+  auto none =
+      lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest, "a.csv", 0);
   EXPECT_FALSE(none.status.ok());
   EXPECT_EQ(none.accuracy, -1);
 
@@ -153,8 +152,8 @@ TEST_F(LinearLearnerTest, FailuresToStoreAreErrors) {
   // A file where the models folder should be.
   fs::remove_all("models");
   dir_.Write("models", "not a folder");
-  auto blocked = lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest,
-                                               "a.csv", 1);
+  auto blocked =
+      lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest, "a.csv", 1);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(blocked.status.ok());
   EXPECT_EQ(blocked.status.message(),
@@ -166,8 +165,7 @@ TEST_F(LinearLearnerTest, FailuresToStoreAreErrors) {
 TEST_F(LinearLearnerTest, PredictionInputsAndFolders) {
   const Data d = Linear(30, 10, 8);
   testing::internal::CaptureStdout();
-  auto r = lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest,
-                                         "p.csv", 1);
+  auto r = lineargradient::RunConfigured(config_, d.xtrain, d.ytrain, d.xtest, d.ytest, "p.csv", 1);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.status.ok());
 
@@ -193,14 +191,16 @@ TEST_F(LinearLearnerTest, PredictionInputsAndFolders) {
   ASSERT_TRUE(deployed.status.ok());
   EXPECT_EQ(deployed.value, predict::PredictSarvo(r.model_key, "1,2", 0).value);
 
-  for (const std::string& key : std::vector<std::string>{"../p_jsonlgr", "..", "", std::string("p\0x", 3), "nothere"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"../p_jsonlgr", "..", "", std::string("p\0x", 3), "nothere"}) {
     auto p = predict::PredictSarvo(key, "1,2", 0);
     EXPECT_FALSE(p.status.ok()) << key;
     EXPECT_EQ(p.value, -1);
   }
 
   // A sealed file that is not a model.
-  ASSERT_TRUE(encryption::EncryptFile("models/junk_jsonlgr", "[1,2]", "linear-test-passphrase").ok());
+  ASSERT_TRUE(
+      encryption::EncryptFile("models/junk_jsonlgr", "[1,2]", "linear-test-passphrase").ok());
   EXPECT_FALSE(predict::PredictSarvo("junk_jsonlgr", "1,2", 0).status.ok());
 }
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/random.h"
 #include "lineargradient/linear/cost.h"
@@ -78,12 +78,14 @@ TEST(LinearGradientTest, MatchesStepsSummedRowByRow) {
   std::vector<double> ref(4, 0.0);
   for (int it = 0; it < iters; ++it) {
     std::vector<double> sum(4, 0.0);
-    for (std::size_t r = 0; r < data.rows; ++r) gradient::computeSumRowI(data.row(r), y[r], ref, sum);
+    for (std::size_t r = 0; r < data.rows; ++r)
+      gradient::computeSumRowI(data.row(r), y[r], ref, sum);
     for (std::size_t t = 0; t < 4; ++t) ref[t] -= alpha / 200.0 * sum[t];
   }
   auto got = gradient::LinearGradient(data, y, std::vector<double>(4, 0.0), alpha, iters, false);
   ASSERT_TRUE(got.ok());
-  for (std::size_t t = 0; t < 4; ++t) EXPECT_NEAR(got.value()[t], ref[t], 1e-10 * (1 + std::fabs(ref[t])));
+  for (std::size_t t = 0; t < 4; ++t)
+    EXPECT_NEAR(got.value()[t], ref[t], 1e-10 * (1 + std::fabs(ref[t])));
 }
 
 TEST(LearnTest, RecoversALinearRelation) {
@@ -155,9 +157,9 @@ TEST(ModelTextTest, RoundTripsAndRefusesBrokenModels) {
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.message(), "json: unsupported value: NaN");
 
-  for (const char* bad : {"[1,2]", "{\"Theta\":[1,\"x\"],\"M\":[1],\"S\":[1]}",
-                          "{\"Theta\":[1,2],\"S\":[1]}", "{\"Theta\":[1,2],\"M\":[1]}",
-                          "{\"Theta\":[1,2,3],\"M\":[1],\"S\":[1]}", "not json"}) {
+  for (const char* bad :
+       {"[1,2]", "{\"Theta\":[1,\"x\"],\"M\":[1],\"S\":[1]}", "{\"Theta\":[1,2],\"S\":[1]}",
+        "{\"Theta\":[1,2],\"M\":[1]}", "{\"Theta\":[1,2,3],\"M\":[1],\"S\":[1]}", "not json"}) {
     EXPECT_FALSE(predict::UnmarshalModel(bad).ok()) << bad;
   }
 }

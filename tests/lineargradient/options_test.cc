@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lineargradient/lineargradient.h"
 
@@ -26,11 +26,11 @@ TEST(LearnerOptionsTest, DefaultsFollowTheCallAndTheServiceCommandLine) {
 }
 
 TEST(LearnerOptionsTest, ReadsEveryForm) {
-  auto c = ReadLearnerOptions({"-iteration_number=50", "--alpha_value=0.5", "-print_cost_function",
-                               "-depvar", "Wind", "-modelruns=3", "--isdeploy", "1",
-                               "-prediction_file_path=p.csv", "--gtest_filter=x",
-                               "localhost", "-iteration_number=9"},
-                              "Sales", 7);
+  auto c = ReadLearnerOptions(
+      {"-iteration_number=50", "--alpha_value=0.5", "-print_cost_function", "-depvar", "Wind",
+       "-modelruns=3", "--isdeploy", "1", "-prediction_file_path=p.csv", "--gtest_filter=x",
+       "localhost", "-iteration_number=9"},
+      "Sales", 7);
   ASSERT_TRUE(c.ok()) << c.message();
   EXPECT_EQ(c->NumberIteration, 50);  // reading stopped at "localhost"
   EXPECT_DOUBLE_EQ(c->Alpha, 0.5);

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "algoutils/accuracy.h"
 #include "common/files.h"
@@ -233,11 +233,11 @@ TEST_F(RidgeLearnerTest, PredictionInputsAndFolders) {
   };
   const std::vector<Case> cases = {
       {"1,2,4", true, 2 - 2 + 2},
-      {"1,2", true, 0},         // fewer values: only those given count
+      {"1,2", true, 0},  // fewer values: only those given count
       {"3", true, 6},
-      {"1,abc,4", true, 4},     // a piece that is not a number counts as 0
+      {"1,abc,4", true, 4},  // a piece that is not a number counts as 0
       {"1, 2,4", true, 4},
-      {"1,2,3,4", false, -1},   // more values than coefficients
+      {"1,2,3,4", false, -1},  // more values than coefficients
   };
   for (const auto& k : cases) {
     auto p = ridgereg::PredictSarvo("m_jsonrdg", k.input, 0);
@@ -258,8 +258,8 @@ TEST_F(RidgeLearnerTest, PredictionInputsAndFolders) {
     EXPECT_FALSE(p.status.ok()) << key;
     EXPECT_EQ(p.value, -1);
   }
-  ASSERT_TRUE(encryption::EncryptFile("models/junk_jsonrdg", "{\"rows\":1}",
-                                      "ridge-test-passphrase").ok());
+  ASSERT_TRUE(
+      encryption::EncryptFile("models/junk_jsonrdg", "{\"rows\":1}", "ridge-test-passphrase").ok());
   auto junk = ridgereg::PredictSarvo("junk_jsonrdg", "1", 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(junk.status.ok());

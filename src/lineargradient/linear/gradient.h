@@ -22,10 +22,10 @@ void computeSumRowI(std::span<const double> x, double y, std::span<const double>
 // the rows with a leading 1. One pass over the rows builds them; every step
 // then costs n^2 instead of rows * n, with the same steps as summing per row.
 struct Gram {
-  std::size_t n = 0;          // length of theta
-  double m = 0;               // number of targets
-  std::vector<double> g;      // n x n, row-major
-  std::vector<double> b;      // n
+  std::size_t n = 0;      // length of theta
+  double m = 0;           // number of targets
+  std::vector<double> g;  // n x n, row-major
+  std::vector<double> b;  // n
 };
 Gram BuildGram(const normalize::RowMatrix& data, const std::vector<double>& y);
 

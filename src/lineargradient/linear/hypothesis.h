@@ -16,8 +16,7 @@ inline double ComputeHypothesis(std::span<const double> x, std::span<const doubl
 
 // The same for a raw row normalised on the fly as (x - mean) / range, without
 // a temporary: batch and single predictions share it so they agree to the bit.
-inline double ComputeHypothesisNormalized(std::span<const double> x,
-                                          std::span<const double> theta,
+inline double ComputeHypothesisNormalized(std::span<const double> x, std::span<const double> theta,
                                           std::span<const double> means,
                                           std::span<const double> ranges) {
   double h = theta.empty() ? 0.0 : theta[0];

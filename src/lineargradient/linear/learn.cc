@@ -30,9 +30,9 @@ kova::Result<predict::predictSlice> LearnPrepared(const LearnConfiguration& conf
     }
   }
   std::vector<double> theta(cols + 1, 0.0);
-  auto fitted = gradient::LinearGradientGram(prepared.gram, prepared.norm.rows, *prepared.y,
-                                             std::move(theta), config.Alpha,
-                                             config.NumberIteration, config.PrintCostFunction);
+  auto fitted =
+      gradient::LinearGradientGram(prepared.gram, prepared.norm.rows, *prepared.y, std::move(theta),
+                                   config.Alpha, config.NumberIteration, config.PrintCostFunction);
   if (!fitted.ok()) return fitted.error();
   predict::predictSlice model;
   model.Theta = std::move(fitted).value();

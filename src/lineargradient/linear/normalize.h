@@ -22,9 +22,9 @@ struct RowMatrix {
 };
 
 struct Normalized {
-  RowMatrix rows;             // (value - mean) / range
-  std::vector<double> means;  // one per column
-  std::vector<double> ranges; // largest minus smallest, one per column
+  RowMatrix rows;              // (value - mean) / range
+  std::vector<double> means;   // one per column
+  std::vector<double> ranges;  // largest minus smallest, one per column
 };
 
 // Every row must be as long as the first. The largest value of a column starts

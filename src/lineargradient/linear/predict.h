@@ -24,9 +24,9 @@ class Predict {
 };
 
 struct predictSlice final : Predict {
-  std::vector<double> Theta;  // intercept, then one weight per input column
-  std::vector<double> M;      // column means of the training rows
-  std::vector<double> S;      // column ranges of the training rows
+  std::vector<double> Theta;                // intercept, then one weight per input column
+  std::vector<double> M;                    // column means of the training rows
+  std::vector<double> S;                    // column ranges of the training rows
   const base::Rows* predictData = nullptr;  // the rows to predict; never stored
 
   std::size_t PredictLength() const override {
