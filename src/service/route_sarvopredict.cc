@@ -3,7 +3,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "symreg/registry_glue.h"
+#include "registry/description.h"
 #include "service/counter_store.h"
 #include "service/query.h"
 #include "symreg/dispatch.h"

@@ -7,7 +7,10 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "symreg/registry_glue.h"
+#include "algoutils/deploycopy.h"
+#include "kovdb/kovdb.h"
+#include "registry/description.h"
+#include "registry/kovftp.h"
 #include "symreg/dispatch.h"
 #include "symreg/learner_table.h"
 
@@ -57,7 +60,7 @@ std::string DeployModel(const std::string& algokey, const std::string& model_key
     }
     case 2:
     case 3: {
-      auto up = kovftp::storesftp(algokey, model_key, deploy, kovaremotepath, credsfile, 0);
+      auto up = kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 0);
       const bool to_deploy = deploy == 2;
       if (!up.ok()) {
         kova::log::Err(log_prefix + (to_deploy ? " Remote machine deploy - "
@@ -177,7 +180,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     kova::log::Err("Runallxp Remote machine deploy folder - " + st.message());
   }
   if (deploy == 2 || deploy == 3) {
-    (void)kovftp::storesftp(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
+    (void)kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
   }
   return {kova::Status::Ok(), json, algokey, model_key};
 }

@@ -1,0 +1,494 @@
+#!/usr/bin/python3
+"""Side-by-side comparison of KOVA with the tools users would pick instead.
+
+Same data, same split (first 75% of rows train, last 25% test, no shuffling), same
+number of random-setting runs per learner, same machine, same run. Writes
+Markdown tables and PNG charts to --out and prints the tables.
+
+Run with Debian's Python: /usr/bin/python3 bench/compare/compare.py (see bench/README.md).
+"""
+import argparse
+import gzip
+import http.server
+import json
+import math
+import os
+import pickle
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+PACKAGES = ["python3-sklearn", "python3-deap", "python3-matplotlib", "wrk"]
+DATA_DIR = "/usr/lib/python3/dist-packages/sklearn/datasets/data"
+
+
+def ensure_packages():
+    missing = [p for p in PACKAGES
+               if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+                                 text=True).stdout.find("install ok installed") < 0]
+    if not missing:
+        return
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   check=True, env=env)
+
+
+# ---------------------------------------------------------------- data sets
+
+def load_diabetes():
+    import numpy as np
+    x = np.loadtxt(gzip.open(os.path.join(DATA_DIR, "diabetes_data_raw.csv.gz")))
+    y = np.loadtxt(gzip.open(os.path.join(DATA_DIR, "diabetes_target.csv.gz")))
+    names = ["age", "sex", "bmi", "bp", "s1", "s2", "s3", "s4", "s5", "s6"]
+    return x, y, names, "progression"
+
+
+def load_breast_cancer():
+    import numpy as np
+    rows = open(os.path.join(DATA_DIR, "breast_cancer.csv")).read().strip().splitlines()
+    data = np.array([[float(v) for v in r.split(",")] for r in rows[1:]])
+    x, y = data[:, :-1], data[:, -1]
+    names = ["f%d" % i for i in range(x.shape[1])]
+    return x, y, names, "malignant"
+
+
+def write_csv(path, x, y, names, target):
+    with open(path, "w") as f:
+        f.write(",".join(["id"] + names + [target]) + "\n")
+        for i in range(len(y)):
+            f.write(",".join([str(i)] + [repr(float(v)) for v in x[i]] + [repr(float(y[i]))]) + "\n")
+
+
+def split(x, y):
+    m = int(math.ceil(0.75 * len(y)))
+    return x[:m], y[:m], x[m:], y[m:]
+
+
+def forecast_accuracy(ytrue, ypred):
+    s, n = 0.0, 0
+    for a, p in zip(ytrue, ypred):
+        if a == 0:
+            continue
+        k = 1 - abs(a - p) / a
+        if k <= 1 and not math.isnan(k):
+            s += k
+            n += 1
+    return s / n if n else -1.0
+
+
+def r2(ytrue, ypred):
+    import numpy as np
+    ytrue, ypred = np.asarray(ytrue), np.asarray(ypred)
+    ss = ((ytrue - ytrue.mean()) ** 2).sum()
+    return 1 - ((ytrue - ypred) ** 2).sum() / ss if ss else float("nan")
+
+
+def class_accuracy(ytrue, proba):
+    return sum(1 for a, p in zip(ytrue, proba) if (p >= 0.5) == (a >= 0.5)) / len(ytrue)
+
+
+# ---------------------------------------------------------------- peers
+
+def best_of(n, fit_predict, score):
+    """Runs n random settings; returns (seconds, best score, best predictions)."""
+    t0 = time.perf_counter()
+    best, best_pred = None, None
+    for i in range(n):
+        pred = fit_predict(random.Random(1000 + i))
+        s = score(pred)
+        if best is None or s > best:
+            best, best_pred = s, pred
+    return time.perf_counter() - t0, best, best_pred
+
+
+def peer_sgd(xtr, ytr, xte):
+    from sklearn.linear_model import SGDRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    def run(rng):
+        m = make_pipeline(StandardScaler(), SGDRegressor(alpha=10 ** rng.uniform(-6, -2),
+                                                         eta0=rng.uniform(0.001, 0.05),
+                                                         max_iter=2000, random_state=rng.randint(0, 9999)))
+        return m.fit(xtr, ytr).predict(xte)
+    return run
+
+
+def peer_ridge(xtr, ytr, xte):
+    from sklearn.linear_model import Ridge
+
+    def run(rng):
+        return Ridge(alpha=rng.uniform(0, 1), solver="svd").fit(xtr, ytr).predict(xte)
+    return run
+
+
+def peer_mlp(xtr, ytr, xte, classify=False):
+    from sklearn.neural_network import MLPClassifier, MLPRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    def run(rng):
+        cls = MLPClassifier if classify else MLPRegressor
+        m = make_pipeline(StandardScaler(), cls(hidden_layer_sizes=(rng.randint(2, 16),), solver="sgd",
+                                                momentum=0.9, learning_rate_init=rng.uniform(0.001, 0.05),
+                                                max_iter=1000, random_state=rng.randint(0, 9999)))
+        m.fit(xtr, ytr)
+        return m.predict_proba(xte)[:, 1] if classify else m.predict(xte)
+    return run
+
+
+def peer_logistic(xtr, ytr, xte):
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    def run(rng):
+        m = make_pipeline(StandardScaler(), LogisticRegression(C=10 ** rng.uniform(-2, 2), max_iter=2000))
+        return m.fit(xtr, ytr).predict_proba(xte)[:, 1]
+    return run
+
+
+def deap_primitives(nvars):
+    import operator
+
+    import numpy as np
+    from deap import gp
+
+    def pdiv(a, b):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(np.abs(b) > 1e-9, a / np.where(np.abs(b) > 1e-9, b, 1), 1.0)
+    pset = gp.PrimitiveSet("MAIN", nvars)
+    pset.addPrimitive(np.add, 2, name="add")
+    pset.addPrimitive(np.subtract, 2, name="sub")
+    pset.addPrimitive(np.multiply, 2, name="mul")
+    pset.addPrimitive(pdiv, 2, name="div")
+    pset.addPrimitive(np.sin, 1, name="sin")
+    pset.addPrimitive(np.cos, 1, name="cos")
+    pset.addEphemeralConstant("c", lambda: random.uniform(-1, 1)) if "c" not in gp.__dict__ else None
+    return pset
+
+
+_DEAP_READY = {}
+
+
+def deap_toolbox(nvars):
+    if nvars in _DEAP_READY:
+        return _DEAP_READY[nvars]
+    from deap import base, creator, gp, tools
+    import operator
+    pset = deap_primitives(nvars)
+    if not hasattr(creator, "FitnessMin"):
+        creator.create("FitnessMin", base.Fitness, weights=(-1.0,))
+        creator.create("Individual", gp.PrimitiveTree, fitness=creator.FitnessMin)
+    tb = base.Toolbox()
+    tb.register("expr", gp.genHalfAndHalf, pset=pset, min_=1, max_=4)
+    tb.register("individual", tools.initIterate, creator.Individual, tb.expr)
+    tb.register("population", tools.initRepeat, list, tb.individual)
+    tb.register("compile", gp.compile, pset=pset)
+    tb.register("select", tools.selTournament, tournsize=3)
+    tb.register("mate", gp.cxOnePoint)
+    tb.register("expr_mut", gp.genFull, min_=0, max_=2)
+    tb.register("mutate", gp.mutUniform, expr=tb.expr_mut, pset=pset)
+    tb.decorate("mate", gp.staticLimit(key=operator.attrgetter("height"), max_value=10))
+    tb.decorate("mutate", gp.staticLimit(key=operator.attrgetter("height"), max_value=10))
+    _DEAP_READY[nvars] = (tb, pset)
+    return tb, pset
+
+
+def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
+    import numpy as np
+    from deap import algorithms
+
+    cols_tr = [xtr[:, j] for j in range(xtr.shape[1])]
+    cols_te = [xte[:, j] for j in range(xte.shape[1])]
+    tb, _ = deap_toolbox(xtr.shape[1])
+
+    def evaluate(ind):
+        f = tb.compile(expr=ind)
+        with np.errstate(all="ignore"):
+            p = f(*cols_tr) * np.ones(len(ytr))
+            e = float(np.mean((p - ytr) ** 2))
+        return (e if math.isfinite(e) else 1e300,)
+    tb.register("evaluate", evaluate)
+
+    def run(rng):
+        random.seed(rng.randint(0, 1 << 30))
+        population = tb.population(n=pop)
+        from deap import tools
+        hof = tools.HallOfFame(1)
+        algorithms.eaSimple(population, tb, 0.9, 0.1, ngen, halloffame=hof, verbose=False)
+        f = tb.compile(expr=hof[0])
+        with np.errstate(all="ignore"):
+            return f(*cols_te) * np.ones(len(xte))
+    return run
+
+
+# ---------------------------------------------------------------- KOVA
+
+def kova_learner(tool, workdir, csv, target, suffix, runs):
+    out = subprocess.run([tool, csv, target, suffix, str(runs)], cwd=workdir, capture_output=True,
+                         text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
+    for line in reversed(out.stdout.splitlines()):
+        if line.startswith("{\"learner\""):
+            return json.loads(line)
+    raise RuntimeError("learner tool failed: " + out.stdout[-2000:] + out.stderr[-2000:])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class KovaServer:
+    def __init__(self, binary, workdir):
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/nothing" % self.port, timeout=1)
+            except urllib.error.HTTPError:
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("kova did not start")
+
+    def get(self, path):
+        return urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=3600).read().decode()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def wrk(url, connections, seconds=5):
+    out = subprocess.run(["wrk", "-t%d" % min(connections, 2), "-c%d" % connections, "-d%ds" % seconds,
+                          "--latency", url], capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else float("nan")
+    p99 = float(m.group(1)) * scale if m else float("nan")
+    return rps, p99
+
+
+def peer_prediction_server(model_path, port):
+    """The peer: a minimal HTTP server that loads the pickled model per request."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+            row = [[float(v) for v in q["inputdata"][0].split(",")]]
+            with open(model_path, "rb") as f:
+                model = pickle.load(f)
+            body = json.dumps({"Sarvoprediction": round(float(model.predict(row)[0]), 3)}).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+# ---------------------------------------------------------------- report
+
+def table(title, header, rows):
+    lines = ["### " + title, "", "| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        lines.append("| " + " | ".join(fmt(v) for v in r) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def fmt(v):
+    if isinstance(v, float):
+        if math.isnan(v):
+            return "n/a"
+        return "%.4g" % v
+    return str(v)
+
+
+def chart(path, title, labels, kova, peer, ylabel):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(8, 4))
+    xs = range(len(labels))
+    ax.bar([x - 0.2 for x in xs], kova, 0.4, label="KOVA")
+    ax.bar([x + 0.2 for x in xs], peer, 0.4, label="peer")
+    ax.set_xticks(list(xs))
+    ax.set_xticklabels(labels, rotation=15)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kova", default="build-bench/apps/kova/kova")
+    ap.add_argument("--tool", default="build-bench/bench/kova_learner_run")
+    ap.add_argument("--engine-bench", default="build-bench/bench/engine_bench")
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--out", default="bench/results")
+    ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
+    args = ap.parse_args()
+    ensure_packages()
+    import numpy as np
+
+    skip = set(filter(None, args.skip.split(",")))
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="kova_compare_")
+    kova_bin, tool = os.path.abspath(args.kova), os.path.abspath(args.tool)
+    report = ["# KOVA side by side\n", "Runs per learner: %d. Split: first 75%% train, last 25%% test.\n" % args.runs]
+
+    x, y, names, target = load_diabetes()
+    diabetes_csv = os.path.join(work, "diabetes.csv")
+    write_csv(diabetes_csv, x, y, names, target)
+    xtr, ytr, xte, yte = split(x, y)
+
+    if "regression" not in skip:
+        rows, labels, kfit, pfit = [], [], [], []
+        pairs = [("linear gradient / SGDRegressor", "lgr", peer_sgd(xtr, ytr, xte)),
+                 ("ridge / Ridge(svd)", "rdg", peer_ridge(xtr, ytr, xte)),
+                 ("network / MLPRegressor(sgd)", "nn", peer_mlp(xtr, ytr, xte)),
+                 ("programs / DEAP GP", "gp", peer_deap(xtr, ytr, xte))]
+        for label, suffix, peer in pairs:
+            k = kova_learner(tool, work, diabetes_csv, target, suffix, args.runs)
+            pt, pacc, ppred = best_of(args.runs, peer, lambda p: forecast_accuracy(yte, p))
+            rows.append([label, k["fit_seconds"], pt, k["fit_seconds"] / pt, k["accuracy"], pacc,
+                         k["accuracy"] - pacc, k["r2"], r2(yte, ppred)])
+            labels.append(label.split(" /")[0])
+            kfit.append(k["fit_seconds"])
+            pfit.append(pt)
+        report.append(table("diabetes (regression, %d rows)" % len(y),
+                            ["learner / peer", "KOVA fit s", "peer fit s", "time ratio", "KOVA accuracy",
+                             "peer accuracy", "accuracy diff", "KOVA R^2", "peer R^2"], rows))
+        chart(os.path.join(args.out, "diabetes.png"), "diabetes: fit seconds (best of %d)" % args.runs,
+              labels, kfit, pfit, "seconds")
+
+    if "classification" not in skip:
+        cx, cy, cnames, ctarget = load_breast_cancer()
+        cancer_csv = os.path.join(work, "cancer.csv")
+        write_csv(cancer_csv, cx, cy, cnames, ctarget)
+        cxtr, cytr, cxte, cyte = split(cx, cy)
+        rows, labels, kfit, pfit = [], [], [], []
+        for label, suffix, peer in [("logistic / LogisticRegression", "lgt", peer_logistic(cxtr, cytr, cxte)),
+                                    ("network / MLPClassifier(sgd)", "nnc", peer_mlp(cxtr, cytr, cxte, True))]:
+            k = kova_learner(tool, work, cancer_csv, ctarget, suffix, args.runs)
+            pt, pacc, _ = best_of(args.runs, peer, lambda p: class_accuracy(cyte, p))
+            rows.append([label, k["fit_seconds"], pt, k["fit_seconds"] / pt, k["class_accuracy"], pacc,
+                         k["class_accuracy"] - pacc])
+            labels.append(label.split(" /")[0])
+            kfit.append(k["fit_seconds"])
+            pfit.append(pt)
+        report.append(table("breast cancer (classification, %d rows)" % len(cy),
+                            ["learner / peer", "KOVA fit s", "peer fit s", "time ratio", "KOVA accuracy",
+                             "peer accuracy", "accuracy diff"], rows))
+        chart(os.path.join(args.out, "cancer.png"), "breast cancer: fit seconds (best of %d)" % args.runs,
+              labels, kfit, pfit, "seconds")
+
+    server = KovaServer(kova_bin, work)
+    try:
+        if "training" not in skip:
+            t0 = time.perf_counter()
+            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (diabetes_csv, target, args.runs))
+            kt = time.perf_counter() - t0
+            rec = json.loads(body[body.index("\n") + 1:])
+            peers = [peer_sgd(xtr, ytr, xte), peer_ridge(xtr, ytr, xte), peer_mlp(xtr, ytr, xte),
+                     peer_deap(xtr, ytr, xte)]
+            t0 = time.perf_counter()
+            pbest = max(best_of(args.runs, p, lambda q: forecast_accuracy(yte, q))[1] for p in peers)
+            pt = time.perf_counter() - t0
+            report.append(table("whole training, diabetes, modelruns %d" % args.runs,
+                                ["", "seconds", "winning accuracy"],
+                                [["KOVA /training (%s)" % rec["Algo"], kt, float(rec["Forecastaccuracy"])],
+                                 ["peers, same learners and N", pt, pbest],
+                                 ["KOVA / peers", kt / pt, float(rec["Forecastaccuracy"]) - pbest]]))
+        if "wrk" not in skip:
+            from sklearn.linear_model import Ridge
+            server.get("/training?csvfile=%s&depvar=%s&modelruns=1" % (diabetes_csv, target))
+            row = ",".join("%.5f" % v for v in xte[0])
+            kurl = "http://127.0.0.1:%d/sarvopredict?algokey=diabetes_json&inputdata=%s" % (server.port, row)
+            model_path = os.path.join(work, "ridge.pkl")
+            with open(model_path, "wb") as f:
+                pickle.dump(Ridge(alpha=0.1, solver="svd").fit(xtr, ytr), f)
+            pport = free_port()
+            srv = peer_prediction_server(model_path, pport)
+            purl = "http://127.0.0.1:%d/predict?inputdata=%s" % (pport, row)
+            rows = []
+            for c in (1, 32):
+                krps, kp99 = wrk(kurl, c)
+                prps, pp99 = wrk(purl, c)
+                rows.append([c, krps, kp99, prps, pp99, krps / prps])
+            srv.shutdown()
+            report.append(table("/sarvopredict under wrk (5 s)", ["connections", "KOVA req/s", "KOVA p99 ms",
+                                                                  "peer req/s", "peer p99 ms", "req/s ratio"], rows))
+    finally:
+        server.stop()
+
+    if "gp" not in skip:
+        report.append(gp_node_rate(args.engine_bench))
+
+    text = "\n".join(report)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(text)
+    print(text)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def gp_node_rate(engine_bench):
+    """Node evaluations per second on a Nguyen-7 style problem, 5,000 rows."""
+    import numpy as np
+    from deap import gp
+    rng = np.random.default_rng(3)
+    xs = rng.uniform(0, 2, 5000)
+    tb, pset = deap_toolbox(1)
+    random.seed(11)
+    pop = tb.population(n=500)
+    funcs = [tb.compile(expr=ind) for ind in pop]
+    nodes = sum(len(ind) for ind in pop)
+    reps = 5
+    t0 = time.perf_counter()
+    for _ in range(reps):
+        with np.errstate(all="ignore"):
+            for f in funcs:
+                f(xs)
+    dt = time.perf_counter() - t0
+    deap_rate = nodes * len(xs) * reps / dt
+    kova_rate = float("nan")
+    if os.path.exists(engine_bench):
+        out = subprocess.run([engine_bench, "--benchmark_filter=Nguyen7", "--benchmark_format=json"],
+                             capture_output=True, text=True).stdout
+        try:
+            for b in json.loads(out)["benchmarks"]:
+                if "node_evals_per_s" in b:
+                    kova_rate = float(b["node_evals_per_s"])
+        except ValueError:
+            pass
+    return table("GP node evaluations per second (Nguyen-7, 5,000 rows, one thread)",
+                 ["", "node evals/s"], [["KOVA", kova_rate], ["DEAP (numpy arrays)", deap_rate],
+                                        ["KOVA / DEAP", kova_rate / deap_rate]])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+// Trains one learner on a CSV file the way the drivers do and prints one JSON line
+// with its fit time and held-out figures. Used by the side-by-side comparison.
+//   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "algoutils/accuracy.h"
+#include "base/dataset.h"
+#include "common/json.h"
+#include "logisticregression/learner.h"
+#include "neuralnet/neuralkov.h"
+#include "symreg/dispatch.h"
+#include "symreg/learner_table.h"
+
+namespace {
+
+std::string InputText(const std::vector<double>& row, const char* fmt) {
+  std::string s;
+  char buf[64];
+  for (size_t i = 0; i < row.size(); ++i) {
+    std::snprintf(buf, sizeof buf, fmt, row[i]);
+    if (i) s += ',';
+    s += buf;
+  }
+  return s;
+}
+
+double R2(const std::vector<double>& y, const std::vector<double>& p) {
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(y.size());
+  double ss = 0, se = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    ss += (y[i] - mean) * (y[i] - mean);
+    se += (y[i] - p[i]) * (y[i] - p[i]);
+  }
+  return ss > 0 ? 1 - se / ss : NAN;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns>\n";
+    return 2;
+  }
+  const std::string csv = argv[1], target = argv[2], which = argv[3];
+  const int runs = std::atoi(argv[4]);
+  auto data = base::LoadDataFromCSVCol(csv, target, 0.75);
+  if (!data.ok()) {
+    std::cerr << data.message() << "\n";
+    return 1;
+  }
+  const bool classify = which == "nnc" || which == "lgt";
+  auto t0 = std::chrono::steady_clock::now();
+  base::TrainResult r;
+  if (which == "nnc") {
+    r = neuralkov::Run(data->xall, data->yall, data->XTest, data->YTest, data->XTrain, csv, target,
+                       runs, 0, 1);
+  } else if (which == "lgt") {
+    r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->XTestCols,
+                                data->YTest, data->labels, data->thedates, runs, csv);
+  } else {
+    for (const auto& l : symreg::RegressionLearners()) {
+      if (l.suffix == "_json" + which) {
+        r = l.train(base::TrainRequest{*data, csv, target, runs, 2 * runs});
+      }
+    }
+  }
+  const double fit = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!r.status.ok() || r.model_key.empty()) {
+    std::cerr << "training failed: " << (r.status.ok() ? "no model" : r.status.message()) << "\n";
+    return 1;
+  }
+  const auto* row = symreg::FindDispatch(r.model_key);
+  auto predictor = row ? row->open(r.model_key, 0) : kova::Result<base::RowPredictor>(kova::MakeError("no row"));
+  if (!predictor.ok()) {
+    std::cerr << predictor.message() << "\n";
+    return 1;
+  }
+  std::vector<double> pred;
+  const char* fmt = classify || data->XTest.front().size() == 1 ? "%.6f" : "%.5f";
+  for (const auto& x : data->XTest) pred.push_back((*predictor)(InputText(x, fmt)).value);
+  int correct = 0;
+  for (size_t i = 0; i < pred.size(); ++i) correct += (pred[i] >= 0.5) == (data->YTest[i] >= 0.5);
+  kova::json::Json out;
+  out["learner"] = which;
+  out["model_key"] = r.model_key;
+  out["fit_seconds"] = fit;
+  out["accuracy"] = r.accuracy;
+  out["r2"] = classify ? NAN : R2(data->YTest, pred);
+  out["class_accuracy"] = static_cast<double>(correct) / static_cast<double>(pred.size());
+  std::cout << kova::json::Dump(out) << std::endl;
+  return 0;
+}
