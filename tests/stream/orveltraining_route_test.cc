@@ -1,0 +1,114 @@
+// "/orveltraining" on the real binary against the mock cluster.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kafka_fixture.h"
+#include "support/kova_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A connector-style training message: y = 2x + 1 over `rows` rows.
+std::string TrainingMessage(int rows) {
+  json y = json::array(), x = json::array();
+  for (int i = 1; i <= rows; ++i) {
+    y.push_back(2 * i + 1);
+    x.push_back(i);
+  }
+  json cols = {{{"Dependentvariable", "y"}, {"rows", std::to_string(rows)}, {"Values", y}},
+               {{"Independentvariable", "x"}, {"rows", std::to_string(rows)}, {"Values", x}}};
+  return json{{"RowsAlignedData", {{{"Kafkakey", "k1"}, {"TrainingData", cols}}}}}.dump();
+}
+
+class OrvelTrainingRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kafka_ = new kovatest::MockKafka(); }
+  static void TearDownTestSuite() {
+    delete kafka_;
+    kafka_ = nullptr;
+  }
+  void SetUp() override {
+    settings_ = kafka_->WriteSettingsFile(dir_.path());
+    server_ = std::make_unique<kovatest::KovaServer>(dir_.path());
+  }
+  std::string Topic(const std::string& suffix, int partitions) {
+    std::string t = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
+    kafka_->CreateTopic(t, partitions);
+    return t;
+  }
+  std::string Query(const std::string& in, const std::string& out, const std::string& extra = "") {
+    return "/orveltraining?consumefrom=" + in + "&produceto=" + out + "&orvelconfigfile=" + settings_ +
+           "&companyname=acme&consumerid=sensor&producerid=kova" + extra;
+  }
+  httplib::Result Get(const std::string& q) { return server_->Get(q); }
+
+  static kovatest::MockKafka* kafka_;
+  kovatest::TempDir dir_;
+  std::string settings_;
+  std::unique_ptr<kovatest::KovaServer> server_;
+};
+kovatest::MockKafka* OrvelTrainingRoute::kafka_ = nullptr;
+
+TEST_F(OrvelTrainingRoute, ErrorAnswers) {
+  std::string in = Topic("_in", 1);
+  dir_.Write("nokey.env", "OTHER=1\n");
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string line;  // console line expected
+  };
+  std::vector<Case> cases = {
+      {"/orveltraining?consumefrom=a&produceto=b",
+       R"({"ERROR":"KOVA must specify Consumefrom, produceto,orvelconfigfile,companyname,consumerid,producerid."})",
+       "ERROR [orveltraining Data entry]"},
+      {"/orveltraining?consumefrom=a&produceto=b&orvelconfigfile=" + dir_.File("nokey.env") +
+           "&companyname=c&consumerid=d&producerid=e",
+       "", "ERROR [orveltraining Invalid Kafka cluster: ]"},
+      {Query(in, "out", "&enabletls=1"), R"({"ERROR":"KOVA Invalid certificates."})",
+       "ERROR [orveltraining Invalid certificates]"},
+      {Query(in, "out", "&numpartition=0"), "", "ERROR [orveltraining KOVA Cannot not get partitions]"},
+      {Query(in, "out", "&partition=0"),
+       R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})",
+       "ERROR [orveltraining Could not retrieve data from Kafka - may want to increase your delay "
+       "parameter or check if Kafka running]"},
+      {"/orveltraining?consumefrom=a&produceto=b&orvelconfigfile=x&companyname=c&consumerid=..%2Fup&producerid=e",
+       R"({"ERROR":"KOVA invalid consumerid."})", "ERROR [orveltraining Invalid consumerid]"},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.query);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, 200) << c.query;
+    EXPECT_EQ(r->body, c.body) << c.query;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_NE(server_->Output().find(c.line), std::string::npos) << c.line;
+  }
+  auto bad = Get(Query(in, "out", "&modelruns=many"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(OrvelTrainingRoute, TopicThatHoldsNoObject) {
+  std::string in = Topic("_in", 1);
+  kafka_->Produce(in, 0, "[1,2,3]");
+  auto r = Get(Query(in, "out", "&partition=0"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ERROR\":\"KOVA cannot parse the json in topic:" + in + "\"}");
+  EXPECT_NE(server_->Output().find("ERROR [orveltraining Cannot parse JSON]"), std::string::npos);
+}
+
+TEST_F(OrvelTrainingRoute, BrokerHostInTheRequestIsUsed) {
+  std::string in = Topic("_in", 1);
+  // No settings file is read when the request names the broker.
+  auto r = Get("/orveltraining?consumefrom=" + in + "&produceto=o&orvelconfigfile=/nonexistent/x.env"
+               "&companyname=c&consumerid=d&producerid=e&partition=0&brokerhost=" + kafka_->host() +
+               "&brokerport=" + std::to_string(kafka_->port()));
+  ASSERT_TRUE(r);
+  EXPECT_NE(server_->Output().find("INFO [orveltraining Making connection to: " + kafka_->bootstraps() + "]"),
+            std::string::npos);
+  EXPECT_NE(r->body.find("Could not retrieve data from Kafka"), std::string::npos);
+}
+
+}  // namespace
