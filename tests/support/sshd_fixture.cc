@@ -23,7 +23,7 @@ namespace kovatest {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr const char* kUser = "kovasftptest";
+constexpr const char* kUserPrefix = "kovasftp";
 
 int Sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
@@ -37,12 +37,24 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-std::string RandomPassword() {
+std::string RandomText(int n, bool lower_only) {
   std::random_device rd;
   static constexpr char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  const size_t range = lower_only ? 25 : sizeof kChars - 1;
   std::string p;
-  for (int i = 0; i < 20; ++i) p += kChars[rd() % (sizeof kChars - 1)];
+  for (int i = 0; i < n; ++i) p += kChars[rd() % range];
   return p;
+}
+
+// useradd, chpasswd and userdel fail while another process holds the password
+// file's lock (tests run in parallel): retry for a while.
+bool ShRetry(const std::string& cmd) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    if (Sh(cmd) == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool PortOpen(int port) {
@@ -76,18 +88,22 @@ std::unique_ptr<SshdServer> SshdServer::Start(std::string* why_not) {
   if (::mkdtemp(tmpl) == nullptr) return fail("cannot make a temporary folder");
   s->dir_ = tmpl;
   ::chmod(s->dir_.c_str(), 0755);
-  s->user_ = kUser;
-  s->password_ = RandomPassword();
-
-  ::mkdir("/run/sshd", 0755);
-  if (::getpwnam(kUser) == nullptr &&
-      Sh(std::string("useradd -M -d /nonexistent -s /bin/sh ") + kUser + " >/dev/null 2>&1") != 0 &&
-      ::getpwnam(kUser) == nullptr) {
-    return fail("cannot create the test user");
+  // A user of our own per server, so servers in parallel test processes do not
+  // reset each other's passwords; removed again with the server.
+  s->password_ = RandomText(20, false);
+  for (int attempt = 0; attempt < 5 && s->user_.empty(); ++attempt) {
+    std::string name = kUserPrefix + RandomText(8, true);
+    if (::getpwnam(name.c_str()) != nullptr) continue;
+    if (ShRetry("useradd -M -d /nonexistent -s /bin/sh " + name + " >/dev/null 2>&1")) {
+      s->user_ = name;
+    }
   }
-  if (Sh("echo '" + s->user_ + ":" + s->password_ + "' | chpasswd") != 0) {
+  if (s->user_.empty()) return fail("cannot create a test user");
+  if (!ShRetry("echo '" + s->user_ + ":" + s->password_ + "' | chpasswd 2>/dev/null")) {
     return fail("cannot set the test user's password");
   }
+
+  ::mkdir("/run/sshd", 0755);
 
   const std::string key = s->dir_ + "/host_ed25519";
   if (Sh("ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1") != 0) {
@@ -166,6 +182,7 @@ SshdServer::~SshdServer() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (!dir_.empty()) Sh("rm -rf '" + dir_ + "'");
+  if (!user_.empty()) ShRetry("userdel " + user_ + " >/dev/null 2>&1");
 }
 
 std::string SshdServer::ForeignKnownHosts() const {
