@@ -251,4 +251,28 @@ TEST_F(AnomalyRoutesTest, TopicWithoutObjectOrData) {
             std::string::npos);
 }
 
+// Bytes that are not UTF-8 in topic data are repaired, never fatal: the answer is JSON.
+TEST_F(AnomalyRoutesTest, InvalidUtf8InTopicData) {
+  const std::string training = Topic("mon"), peers = Topic("peers");
+  const std::string message =
+      "{\"RowsAlignedData\":[{\"Kafkakey\":\"k\xff\",\"TrainingData\":[{\"Independentvariable\":"
+      "\"u\",\"Values\":[\"a\xff\",\"b\",\"b\",\"c\",\"d\",\"e\"]}]}]}";
+  ASSERT_EQ(kafka_->Produce(training, 0, message), 0);
+  int status = 0;
+  std::string body = Get("/orvelanomalytrainkova",
+                         {{"consumefrom", training}, {"produceto", peers}, {"consumerid", "c"},
+                          {"producerid", "p"}, {"companyname", "acme"},
+                          {"orvelconfigfile", settings_}, {"partition", "0"},
+                          {"flags", "topic=u,topictype=string,threshnumber=0"}},
+                         &status);
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(json::accept(body)) << body;
+  json answer = json::parse(body);
+  EXPECT_EQ(answer[training + "_Kafkakey"], "k\xEF\xBF\xBD");
+  EXPECT_EQ(answer["stringstreams"]["u"].size(), 5u);  // A\uFFFD B C D E
+  auto produced = kafka_->ReadAll(peers, 0);
+  ASSERT_EQ(produced.size(), 1u);
+  EXPECT_TRUE(json::accept(produced[0].value));
+}
+
 }  // namespace
