@@ -45,8 +45,9 @@ struct Settings {
   // Stopping rules (the first that holds ends the run).
   // 0 means 100 + 150 (n+3)^2 / sqrt(population).
   int64_t max_iterations = 0;
-  // 0 means no limit besides max_iterations.
-  int64_t max_evaluations = 0;
+  // Objective evaluations; 0 means no limit besides max_iterations. The default
+  // keeps a tuning run comparable in cost to a typical search it follows.
+  int64_t max_evaluations = 10000;
   // Best values of the recent history and of the current generation all within this.
   double tol_fun = 1e-12;
   // Every coordinate's standard deviation and path below tol_x times the initial step.

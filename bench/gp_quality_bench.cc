@@ -1,0 +1,92 @@
+// Quality of the genetic-programming learner on data from known formulas: each
+// benchmark draws 1,000 rows, trains on the first 750 as the learner does (several
+// model runs with freshly drawn settings, best by forecast accuracy on the test
+// rows), and reports the test R² and the simplified formula it found.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algoutils/accuracy.h"
+#include "common/random.h"
+#include "engine/evolve/pool.h"
+#include "engine/symreg/gp.h"
+#include "symreg/adaptor.h"
+
+namespace {
+
+constexpr int kRows = 1000;
+constexpr int kTrain = 750;
+constexpr int kModelRuns = 4;
+
+using Formula = double (*)(double, double, double);
+
+double R2(const std::vector<double>& y, const std::vector<double>& p) {
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= y.size();
+  double ss_res = 0, ss_tot = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    ss_res += (y[i] - p[i]) * (y[i] - p[i]);
+    ss_tot += (y[i] - mean) * (y[i] - mean);
+  }
+  return 1 - ss_res / ss_tot;
+}
+
+void Quality(benchmark::State& state, Formula f) {
+  kova::Rng data_rng(2024);
+  op::Columns X(3), XTest(3);
+  std::vector<double> Y, YTest;
+  for (int i = 0; i < kRows; ++i) {
+    const double a = data_rng.Float64() * 6 - 3;
+    const double b = data_rng.Float64() * 6 - 3;
+    const double c = data_rng.Float64() * 6 - 3;
+    auto& x = i < kTrain ? X : XTest;
+    x[0].push_back(a);
+    x[1].push_back(b);
+    x[2].push_back(c);
+    (i < kTrain ? Y : YTest).push_back(f(a, b, c));
+  }
+  auto pool = std::make_shared<evolve::ThreadPool>();
+  const symreg::SettingDraws draws = symreg::ProcessDraws();
+  double best_r2 = 0;
+  std::string formula;
+  for (auto _ : state) {
+    double best_acc = -INFINITY;
+    for (int run = 0; run < kModelRuns; ++run) {
+      symreg::GPConfig conf = symreg::NewDefaultGPConfig(draws);
+      conf.Pool = pool;
+      auto gp = symreg::NewGP(conf);
+      if (!gp.ok()) continue;
+      (void)gp->Fit(X, Y, {}, {}, {}, {}, false);
+      auto pred = gp->Predict(XTest, false);
+      if (!pred.ok()) continue;
+      const double acc = algoutils::Forecastaccuracy(YTest, *pred);
+      if (acc > best_acc) {
+        best_acc = acc;
+        best_r2 = R2(YTest, *pred);
+        formula = gp->BestProgram()->Op->Simplify()->String();
+      }
+    }
+  }
+  state.counters["test_r2"] = best_r2;
+  state.SetLabel(formula);
+}
+
+void BM_ProductPlusVariable(benchmark::State& s) {
+  Quality(s, [](double a, double b, double c) { return a * b + c; });
+}
+void BM_SquareMinusHalf(benchmark::State& s) {
+  Quality(s, [](double a, double b, double) { return a * a - b / 2; });
+}
+void BM_Rational(benchmark::State& s) {
+  Quality(s, [](double a, double b, double) { return (a + 1) / (b * b + 1); });
+}
+
+BENCHMARK(BM_ProductPlusVariable)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SquareMinusHalf)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rational)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

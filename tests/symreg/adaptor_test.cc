@@ -1,0 +1,229 @@
+#include "symreg/adaptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "encryption/encryption.h"
+#include "support/temp_dir.h"
+
+namespace symreg {
+namespace {
+
+using kovatest::InTempDirTest;
+
+// Columns and targets of y = x0 * 2 + x1 (training and test rows).
+struct Split {
+  base::Cols X, XTest;
+  std::vector<double> Y, YTest;
+};
+
+Split MakeSplit(int rows, int test_rows) {
+  Split s;
+  s.X.assign(2, {});
+  s.XTest.assign(2, {});
+  for (int i = 0; i < rows + test_rows; ++i) {
+    const double a = 1 + (i % 7), b = 2 + (i % 5) * 0.5;
+    auto& X = i < rows ? s.X : s.XTest;
+    X[0].push_back(a);
+    X[1].push_back(b);
+    (i < rows ? s.Y : s.YTest).push_back(2 * a + b);
+  }
+  return s;
+}
+
+// x0 * 2.5 - x2, bound to a context that knows only the loss.
+Program HandProgram() {
+  auto ctx = std::make_shared<ProgramContext>();
+  ctx->LossMetric = std::make_shared<metrics::MSE>();
+  return Program(ctx, op::Sub(op::Mul(op::Var(0), op::Const(2.5)), op::Var(2)));
+}
+
+class AdaptorTest : public InTempDirTest {
+ protected:
+  void SetUp() override {
+    InTempDirTest::SetUp();
+    ASSERT_TRUE(kova::files::EnsureDir("models").ok());
+  }
+};
+
+TEST_F(AdaptorTest, StoredProgramPredictsFromEitherFolderByFlag) {
+  ASSERT_TRUE(writeProgram(HandProgram(), "ignored.csv", "sales_jsongp").ok());
+  auto plain = encryption::DecryptFile("models/sales_jsongp", encryption::ModelPassphrase());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->rfind("{\"flavor\":\"vanilla\",\"model\":{\"op\":", 0), 0u) << *plain;
+  EXPECT_NE(plain->find("\"loss_metric\":\"mse\""), std::string::npos);
+
+  struct Case {
+    std::string input;
+    bool ok;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"1.5,abc,2", true, 1.5 * 2.5 - 2},  // a piece that is not a number is 0
+      {"4,1,0.5", true, 9.5},
+      {" 4,1,0.5", true, -0.5},  // a blank before a number does not read
+      {"4,1", false, -1},        // too few inputs for x2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Predict("sales_jsongp", c.input, 0);
+    EXPECT_EQ(r.status.ok(), c.ok) << (r.status.ok() ? "" : r.status.message());
+    EXPECT_EQ(r.value, c.value);
+  }
+
+  // Not deployed: the deploy folder has no such file.
+  auto deployed = Predict("sales_jsongp", "1,2,3", 1);
+  EXPECT_FALSE(deployed.status.ok());
+  EXPECT_EQ(deployed.value, -1);
+  std::filesystem::create_directory("deploy");
+  std::filesystem::copy_file("models/sales_jsongp", "deploy/sales_jsongp");
+  EXPECT_EQ(Predict("sales_jsongp", "4,1,0.5", 1).value, 9.5);
+
+  // An open predictor gives the same answers as one-off predictions.
+  auto open = OpenPredictor("sales_jsongp", 0);
+  ASSERT_TRUE(open.ok());
+  for (const auto& c : cases) EXPECT_EQ((*open)(c.input).value, Predict("sales_jsongp", c.input, 0).value);
+}
+
+TEST_F(AdaptorTest, UnreadableModelsAreErrors) {
+  const std::string pass = encryption::ModelPassphrase();
+  struct Case {
+    std::string key;
+    std::string plaintext;  // empty: no file at all
+  };
+  const std::vector<Case> cases = {
+      {"none_jsongp", ""},
+      {"other_jsongp", R"({"flavor":"other","model":{}})"},
+      {"noflavor_jsongp", R"({"model":{}})"},
+      {"notjson_jsongp", "not json"},
+      {"badop_jsongp", R"({"flavor":"vanilla","model":{"op":{"type":"func","value":"foo","operands":[]},"loss_metric":"mse"}})"},
+      {"r2_jsongb", R"({"flavor":"boosting","model":{"loss_metric":"r2","programs":[],"steps":[],"y_mean":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (!c.plaintext.empty()) {
+      ASSERT_TRUE(encryption::EncryptFile("models/" + c.key, c.plaintext, pass).ok());
+    }
+    auto r = Predict(c.key, "1,2", 0);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_EQ(r.value, -1);
+  }
+  EXPECT_FALSE(Predict("../escape_jsongp", "1", 0).status.ok());
+
+  auto other = readModel("models/other_jsongp");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->flavor, "other");
+  EXPECT_FALSE(other->m);
+}
+
+TEST_F(AdaptorTest, GeneticProgrammingLearnerStoresItsBestRun) {
+  const Split s = MakeSplit(40, 10);
+  auto r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "/data/in/sales.2021.csv", "y", 2, 4, 1);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.model_key, "sales.2021_jsongp");
+  EXPECT_EQ(r.runs_done, 2);
+  EXPECT_GT(r.accuracy, -1);
+  ASSERT_TRUE(kova::files::Exists("models/sales.2021_jsongp"));
+
+  // The stored program scores what the learner reported.
+  std::vector<double> pred;
+  auto open = OpenPredictor(r.model_key, 0);
+  ASSERT_TRUE(open.ok());
+  for (size_t i = 0; i < s.YTest.size(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g,%.17g", s.XTest[0][i], s.XTest[1][i]);
+    pred.push_back((*open)(buf).value);
+  }
+  double sum = 0;
+  int n = 0;
+  for (size_t i = 0; i < pred.size(); ++i) {
+    const double k = 1 - std::fabs(s.YTest[i] - pred[i]) / s.YTest[i];
+    if (k <= 1) sum += k, ++n;
+  }
+  EXPECT_NEAR(sum / n, r.accuracy, 1e-12);
+}
+
+TEST_F(AdaptorTest, BoostingRunRoundTripsThroughTheSealedFile) {
+  const Split s = MakeSplit(40, 10);
+  fitCmd cmd;
+  cmd.parsimonyCoeff = 0.0001;
+  cmd.pConst = cmd.pFull = cmd.pLeaf = 0.3;
+  cmd.popSize = 20;
+  cmd.nGenerations = 5;
+  cmd.pHoistMut = cmd.pSubtreeMut = cmd.pPointMut = 0.2;
+  cmd.pointMutRate = 0.2;
+  cmd.pSubtreeCross = 0.3;
+  cmd.nRounds = 4;
+  cmd.learningRate = 0.5;
+  cmd.seed = 3;
+  auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+  ASSERT_TRUE(done.ok()) << done.message();
+  ASSERT_TRUE(writeGradientBoosting(*done->model, "x.csv", "x_jsongb").ok());
+
+  auto stored = readModel("models/x_jsongb");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->flavor, "boosting");
+  auto again = stored->m->Predict(s.XTest, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *done->model->Predict(s.XTest, false));
+  EXPECT_EQ(Predict("x_jsongb", "3,4", 0).value,
+            (*done->model->Predict({{3.0}, {4.0}}, false))[0]);
+}
+
+TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
+  kova::Rng idx(4), same(4);
+  const int64_t a = same.Intn(19), b = same.Intn(96), d = same.Intn(449), e = same.Intn(89),
+                f = same.Intn(10);
+  std::vector<std::string> calls;
+  SettingDraws draws;
+  draws.rng = &idx;
+  draws.RandInts = [&](int64_t lo, int64_t hi) {
+    calls.push_back("i" + std::to_string(lo) + "," + std::to_string(hi));
+    std::vector<int64_t> v;
+    for (int64_t x = lo; x <= hi; ++x) v.push_back(x);
+    return v;
+  };
+  draws.RandFloats = [&](double lo, double hi, int n) {
+    calls.push_back("f" + kova::json::FormatNumber(lo) + "," + kova::json::FormatNumber(hi));
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(lo + i);
+    return v;
+  };
+  fitCmd c = newFitCmd(draws);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "f0.00005,0.0009", "f0.025,0.759", "f0.025,0.759", "f0.025,0.759",
+                       "i20,50", "i3,100", "f0.05,0.615559028", "f0.05,0.615559028",
+                       "f0.05,0.615559028", "f0.015,0.45559028", "f0.025,0.755559028",
+                       "i10,100", "i0,10", "f0.01,1.115"}));
+  EXPECT_EQ(c.popSize, 20 + a + 1);
+  EXPECT_EQ(c.nGenerations, 3 + b + 1);
+  EXPECT_EQ(c.nRounds, 10 + e + 1);
+  EXPECT_EQ(c.seed, f + 1);
+  EXPECT_DOUBLE_EQ(c.learningRate, 0.01 + d + 1);
+  EXPECT_DOUBLE_EQ(c.pPointMut, 0.05 + d + 1);
+  EXPECT_EQ(c.funcs, "min,max,add,sub,mul,div");
+  EXPECT_EQ(c.nEarlyStoppingRounds, 4u);
+  EXPECT_EQ(std::tie(c.minHeight, c.maxHeight), std::make_tuple(3u, 5u));
+}
+
+TEST_F(AdaptorTest, LearnersWithoutAnyModelFail) {
+  // No feature columns: no run can fit anything.
+  const base::Cols none;
+  auto gp = symreg::Run(none, {1, 2, 3}, none, {1}, "a.csv", "y", 1, 2, 1);
+  EXPECT_FALSE(gp.status.ok());
+  EXPECT_EQ(gp.model_key, "");
+  EXPECT_EQ(gp.accuracy, -1);
+  auto gb = Rungb(none, {1, 2, 3}, none, {1}, "a.csv", "y", 1, 2, 1);
+  EXPECT_FALSE(gb.status.ok());
+  EXPECT_EQ(gb.model_key, "");
+  EXPECT_EQ(gb.accuracy, -1);
+  EXPECT_FALSE(kova::files::Exists("models/a_jsongp"));
+  EXPECT_FALSE(kova::files::Exists("models/a_jsongb"));
+}
+
+}  // namespace
+}  // namespace symreg
