@@ -10,7 +10,9 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="$ROOT/build-fuzz"
 
 # clang and its runtime libraries (libFuzzer, sanitizers) from Debian.
-if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+FUZZER_LIB="/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
+# shellcheck disable=SC2086
+if ! command -v clang++ >/dev/null || ! ls $FUZZER_LIB >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
@@ -36,8 +38,9 @@ for src in "${SRCS[@]}"; do
   obj="$OUT/obj/$(echo "${src#$ROOT/}" | tr '/' '_').o"
   OBJS+=("$obj")
   # Rebuild when the source or any header of the sources involved is newer.
-  if [ ! -f "$obj" ] || [ -n "$(find "$src" "$ROOT/src/peergroup" "$ROOT/src/stream" "$ROOT/src/common" \
-         -newer "$obj" -name '*.h' -o -newer "$obj" -path "$src" 2>/dev/null | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ -n "$(find "$src" "$ROOT/src/peergroup" "$ROOT/src/stream" \
+         "$ROOT/src/common" -newer "$obj" -name '*.h' -o -newer "$obj" -path "$src" \
+         2>/dev/null | head -1)" ]; then
     clang++ "${FLAGS[@]}" -c "$src" -o "$obj" &
   fi
   # Two compilers at a time.

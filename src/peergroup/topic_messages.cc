@@ -63,6 +63,10 @@ std::string SortedObject(const Map& m) {
   return kova::json::Dump(obj);
 }
 
+std::string LongTimestamp(const MessageStamp& stamp) {
+  return kova::log::FormatTimestamp(stamp.created, kova::log::Layout::kLong);
+}
+
 }  // namespace
 
 bool IsJsonNumber(std::string_view t) {
@@ -242,7 +246,7 @@ std::string PeerGroupMessage(const MessageStamp& stamp, const std::string& produ
     text = "{" + members + text.substr(1);
   }
   std::string m = "{ ";
-  m += "\"CreatedOn\":" + Quote(kova::log::FormatTimestamp(stamp.created, kova::log::Layout::kLong));
+  m += "\"CreatedOn\":" + Quote(LongTimestamp(stamp));
   m += ",\"Unixtime\":" + std::to_string(stamp.unix_nanos);
   m += ",\"Produceto\":" + Quote(produceto);
   m += ",\"Producerid\":" + Quote(producerid);
@@ -279,7 +283,7 @@ std::string RiskMessage(const MessageStamp& stamp, const std::string& consumefro
   for (size_t i = 0; i < details.size(); ++i) detail_text += (i ? "," : "") + details[i];
 
   std::string m = "{";
-  m += "\"Createdon\":" + Quote(kova::log::FormatTimestamp(stamp.created, kova::log::Layout::kLong));
+  m += "\"Createdon\":" + Quote(LongTimestamp(stamp));
   m += ",\"Unixtime\":" + std::to_string(stamp.unix_nanos);
   m += ",\"Kafkakey\":" + Quote(stamp.kafkakey);
   m += ",\"Consumefrom\":" + Quote(consumefrom);

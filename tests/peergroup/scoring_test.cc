@@ -190,7 +190,8 @@ TEST(Computeriskscore, ThresholdRoundsUp) {
 TEST(Checkanomaly, ScoresFlaggedStreams) {
   auto flags = pg::Getflags(
                    "topic=temp,topictype=numeric,sc>0~topic=user,topictype=string,v2=admin|root,"
-                   "sc<0.3~topic=idle,topictype=numeric,sc>0~topic=odd,topictype=string,type=xor,v2=a|b,"
+                   "sc<0.3~topic=idle,topictype=numeric,sc>0~topic=odd,topictype=string,type=xor,"
+                   "v2=a|b,"
                    "sc>0~riskscore=0.5")
                    .table;
   pg::NumericStreams test_numeric{{"temp", {11, 1000}}, {"idle", {1, 2, 3}}};

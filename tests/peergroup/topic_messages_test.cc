@@ -101,7 +101,8 @@ TEST(PeerGroupMessage, EmptyPeersAndUnsafeTextsStayValidJson) {
   pg::PeerGroups peers;
   peers.text = {{"q\"\\", {"X\"Y"}}};
   std::string m = pg::PeerGroupMessage(Stamp(), "o\"ut", "p", "i\\n", "k\"", flags, peers);
-  EXPECT_NE(m.find("\"numericstreams\":{}, \"stringstreams\":{\"t_threshnumber\":300,"), std::string::npos)
+  EXPECT_NE(m.find("\"numericstreams\":{}, \"stringstreams\":{\"t_threshnumber\":300,"),
+            std::string::npos)
       << m;
   ASSERT_TRUE(json::accept(m)) << m;
   json j = json::parse(m);
@@ -142,7 +143,8 @@ TEST(RiskMessage, LayoutWithoutAnomalies) {
   auto r = pg::Checkanomaly(flags, {{"temp", {11}}}, {}, {{"temp", {10, 12, 11}}}, {});
   std::string m = pg::RiskMessage(Stamp(), "peers", "data", "risk", "p1", "dk", flags, r);
   ASSERT_EQ(m.rfind("{\"Createdon\":\"", 0), 0u);
-  EXPECT_NE(m.find(",\"Unixtime\":1700000000000000000,\"Kafkakey\":\"K3y\",\"Consumefrom\":\"peers\","
+  EXPECT_NE(m.find(",\"Unixtime\":1700000000000000000,\"Kafkakey\":\"K3y\","
+                   "\"Consumefrom\":\"peers\","
                    "\"Inputstream\":\"data\",\"Producedto\":\"risk\",\"Producerid\":\"p1\","
                    "\"data_Kafkakey\":\"dk\",\"Riskresults\":{\"Riskscore\":0,"
                    "\"Riskscorethreshold\":0.7,\"Status\":0,\"temp\":0},"
@@ -178,7 +180,9 @@ TEST(AnswerWith, ReplacesClosingBrace) {
 }
 
 TEST(IsJsonNumber, Literals) {
-  for (const char* ok : {"0", "-1", "3.5", "1e5", "1E-2", "0.5"}) EXPECT_TRUE(pg::IsJsonNumber(ok)) << ok;
+  for (const char* ok : {"0", "-1", "3.5", "1e5", "1E-2", "0.5"}) {
+    EXPECT_TRUE(pg::IsJsonNumber(ok)) << ok;
+  }
   for (const char* bad : {"", ".5", "05", "+1", "1.", "abc", "1e", "--1", "NaN"})
     EXPECT_FALSE(pg::IsJsonNumber(bad)) << bad;
 }
