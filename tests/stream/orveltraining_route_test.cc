@@ -111,4 +111,37 @@ TEST_F(OrvelTrainingRoute, BrokerHostInTheRequestIsUsed) {
   EXPECT_NE(r->body.find("Could not retrieve data from Kafka"), std::string::npos);
 }
 
+TEST_F(OrvelTrainingRoute, NonZeroIslogisticTrainsAClassifierAndCopiesTheHostHeader) {
+  std::string in = Topic("_in", 1);
+  json y = json::array(), x = json::array();
+  for (int i = 0; i < 40; ++i) {
+    x.push_back(i);
+    y.push_back(i < 20 ? 0 : 1);
+  }
+  json cols = {{{"Dependentvariable", "label"}, {"rows", 40}, {"Values", y}},
+               {{"Independentvariable", "x"}, {"rows", 40}, {"Values", x}}};
+  kafka_->Produce(in, 0, json{{"RowsAlignedData", {{{"TrainingData", cols}}}}}.dump());
+  auto client = server_->Client();
+  std::string out = Topic("_out", 1);
+  auto r = client->Get("/orveltraining?consumefrom=" + in + "&produceto=" + out + "&orvelconfigfile=" +
+                           settings_ + "&companyname=ac%22me&consumerid=sensor&producerid=kova"
+                           "&partition=0&islogistic=2&modelruns=1",
+                       {{"Host", "10.0.0.5:8000"}});
+  ASSERT_TRUE(r);
+  json answer = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r->body << server_->Output();
+  const std::string algo = answer["Algo"];
+  EXPECT_TRUE(algo == "sensor_jsonlgt" || algo == "sensor_jsonnn") << algo;
+  EXPECT_EQ(answer["Islogistic"], 2);
+  EXPECT_EQ(answer["Companyname"], "ac\"me");  // escaped, so the record stays JSON
+  EXPECT_EQ(answer["KOVAHOST"], "10.0.0.5:8000");
+  EXPECT_EQ(answer["TrainingData_Partition"], 0);
+  auto produced = kafka_->ReadAll(out, 0);
+  ASSERT_EQ(produced.size(), 1u);
+  EXPECT_EQ(produced[0].key, answer["kafkakey"]);
+  EXPECT_TRUE(json::parse(produced[0].value, nullptr, false).is_object());
+  EXPECT_NE(kovatest::ReadAll(dir_.File("kovalogs/kovalogs.txt")).find("INFO [ORVEL initiated training]"),
+            std::string::npos);
+}
+
 }  // namespace
