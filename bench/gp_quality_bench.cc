@@ -4,6 +4,7 @@
 // rows), and reports the test R² and the simplified formula it found.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ void Quality(benchmark::State& state, Formula f) {
   }
   auto pool = std::make_shared<evolve::ThreadPool>();
   const symreg::SettingDraws draws = symreg::ProcessDraws();
-  double best_r2 = 0;
+  double best_r2 = 0, top_r2 = -INFINITY;
   std::string formula;
   for (auto _ : state) {
     double best_acc = -INFINITY;
@@ -64,6 +65,7 @@ void Quality(benchmark::State& state, Formula f) {
       auto pred = gp->Predict(XTest, false);
       if (!pred.ok()) continue;
       const double acc = algoutils::Forecastaccuracy(YTest, *pred);
+      top_r2 = std::max(top_r2, R2(YTest, *pred));
       if (acc > best_acc) {
         best_acc = acc;
         best_r2 = R2(YTest, *pred);
@@ -71,7 +73,10 @@ void Quality(benchmark::State& state, Formula f) {
       }
     }
   }
+  // test_r2: the run the learner would keep (best forecast accuracy);
+  // top_r2: the best of all runs.
   state.counters["test_r2"] = best_r2;
+  state.counters["top_r2"] = top_r2;
   state.SetLabel(formula);
 }
 
