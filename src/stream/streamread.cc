@@ -358,6 +358,6 @@ kova::Result<nlohmann::json> ReadLenientObject(const std::string& text) {
   return obj;
 }
 
-std::string CompactSorted(const nlohmann::json& j) { return j.dump(); }
+std::string CompactSorted(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace stream
