@@ -80,6 +80,43 @@ void Quality(benchmark::State& state, Formula f) {
   state.SetLabel(formula);
 }
 
+// One boosting run of the boosting learner (freshly drawn settings), validated on
+// the test rows as the learner does.
+void Boosting(benchmark::State& state, Formula f) {
+  kova::Rng data_rng(2024);
+  base::Cols X(3), XTest(3);
+  std::vector<double> Y, YTest;
+  for (int i = 0; i < kRows; ++i) {
+    const double a = data_rng.Float64() * 6 - 3;
+    const double b = data_rng.Float64() * 6 - 3;
+    const double c = data_rng.Float64() * 6 - 3;
+    auto& x = i < kTrain ? X : XTest;
+    x[0].push_back(a);
+    x[1].push_back(b);
+    x[2].push_back(c);
+    (i < kTrain ? Y : YTest).push_back(f(a, b, c));
+  }
+  double r2 = 0;
+  size_t rounds = 0;
+  for (auto _ : state) {
+    symreg::fitCmd cmd = symreg::newFitCmd();
+    cmd.pool = std::make_shared<evolve::ThreadPool>();
+    auto done = cmd.dogb("bench.csv", "y", X, Y, XTest, YTest);
+    if (!done.ok()) continue;
+    r2 = R2(YTest, *done->model->Predict(XTest, false));
+    rounds = done->model->Programs.size();
+  }
+  state.counters["test_r2"] = r2;
+  state.counters["rounds_kept"] = static_cast<double>(rounds);
+}
+
+void BM_BoostingSquareMinusHalf(benchmark::State& s) {
+  Boosting(s, [](double a, double b, double) { return a * a - b / 2; });
+}
+void BM_BoostingRational(benchmark::State& s) {
+  Boosting(s, [](double a, double b, double) { return (a + 1) / (b * b + 1); });
+}
+
 void BM_ProductPlusVariable(benchmark::State& s) {
   Quality(s, [](double a, double b, double c) { return a * b + c; });
 }
@@ -93,5 +130,7 @@ void BM_Rational(benchmark::State& s) {
 BENCHMARK(BM_ProductPlusVariable)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SquareMinusHalf)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rational)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostingSquareMinusHalf)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostingRational)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
