@@ -63,9 +63,37 @@ std::string DeployModel(const std::string& algokey, const std::string& model_key
 
 }  // namespace
 
+const std::vector<ClassificationLearner>& ClassificationLearners() {
+  static const std::vector<ClassificationLearner> rows = {
+      {kSuffix, 1, "Runall Logisticregression skipping logisticregression - ",
+       [](const base::Dataset& d, const std::string& filename, const std::string&,
+          int modelruns) {
+         return Run(d.XTrain, d.YTrain, d.XTest, d.XTestCols, d.YTest, d.labels, d.thedates,
+                    modelruns, filename);
+       },
+       OpenPredictor},
+      {neuralkov::kSuffix, 0, "Runall Logisticregression skipping logisticregression NN- ",
+       [](const base::Dataset& d, const std::string& filename, const std::string& depvar,
+          int modelruns) {
+         return neuralkov::Run(d.xall, d.yall, d.XTest, d.YTest, d.XTrain, filename, depvar,
+                               modelruns, 0, 1);
+       },
+       neuralkov::OpenPredictor},
+  };
+  return rows;
+}
+
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& kovaremotepath,
                           const std::string& credsfile) {
+  return RunallWith(ClassificationLearners(), filename, depvar, modelruns, deploy, kovaremotepath,
+                    credsfile);
+}
+
+base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners,
+                              const std::string& filename, const std::string& depvar,
+                              int modelruns, int deploy, const std::string& kovaremotepath,
+                              const std::string& credsfile) {
   char announce[160];
   std::snprintf(announce, sizeof announce,
                 "Running Logistic Regression...%d Models Being Searched for Best Parameters\n\n",
@@ -82,34 +110,42 @@ base::DriverResult Runall(const std::string& filename, const std::string& depvar
   }
   const base::Dataset& data = *loaded;
 
-  base::TrainResult lgt = Run(data.XTrain, data.YTrain, data.XTest, data.XTestCols, data.YTest,
-                              data.labels, data.thedates, modelruns, filename);
-  if (!lgt.status.ok())
-    kova::log::ErrShort("Runall Logisticregression skipping logisticregression - " +
-                        lgt.status.message());
-  base::TrainResult nn = neuralkov::Run(data.xall, data.yall, data.XTest, data.YTest, data.XTrain,
-                                        filename, depvar, modelruns, 0, 1);
-  if (!nn.status.ok())
-    kova::log::ErrShort("Runall Logisticregression skipping logisticregression NN- " +
-                        nn.status.message());
-  if (!lgt.status.ok() && !nn.status.ok()) {
+  struct Outcome {
+    const ClassificationLearner* learner;
+    base::TrainResult result;
+  };
+  std::vector<Outcome> done;
+  for (const auto& learner : learners) {
+    base::TrainResult r = learner.train(data, filename, depvar, modelruns);
+    if (!r.status.ok()) {
+      kova::log::ErrShort(learner.skip_context + r.status.message());
+      continue;
+    }
+    done.push_back({&learner, std::move(r)});
+  }
+  if (done.empty()) {
     kova::log::ErrShort("Runall Logisticregression skipping all");
     return {kova::MakeError("Fatal Error in Logistics Runall"), "", "", ""};
   }
 
-  // The network is the first choice; only a strictly better logistic model replaces it.
-  const base::TrainResult* chosen = nn.status.ok() ? &nn : &lgt;
-  if (nn.status.ok() && lgt.status.ok() && lgt.accuracy > nn.accuracy) chosen = &lgt;
-  const std::string model_key = chosen->model_key;
-  const double accuracy = chosen->accuracy;
+  // The preferred learner is the first choice; only a strictly better one replaces it.
+  std::stable_sort(done.begin(), done.end(), [](const Outcome& a, const Outcome& b) {
+    return a.learner->choice_rank < b.learner->choice_rank;
+  });
+  const Outcome* chosen = &done.front();
+  for (const auto& o : done)
+    if (o.result.accuracy > chosen->result.accuracy) chosen = &o;
+  const std::string model_key = chosen->result.model_key;
+  const double accuracy = chosen->result.accuracy;
 
-  // The model is opened once for all test rows; a row gets what the single-row
-  // operation would answer (-1 when the model cannot be opened).
+  // The model is opened once for all test rows; each row gets what the single-row
+  // operation answers for it (-1 when the model cannot be opened).
   kova::Result<base::RowPredictor> predictor = kova::MakeError("no prediction operation");
-  if (model_key.find(kSuffix) != std::string::npos) {
-    predictor = OpenPredictor(model_key, 0);
-  } else if (model_key.find(neuralkov::kSuffix) != std::string::npos) {
-    predictor = neuralkov::OpenPredictor(model_key, 0);
+  for (const auto& learner : learners) {
+    if (model_key.find(learner.suffix) != std::string::npos) {
+      predictor = learner.open(model_key, 0);
+      break;
+    }
   }
   std::vector<double> predictions;
   predictions.reserve(data.XTest.size());

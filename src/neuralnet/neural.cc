@@ -22,27 +22,6 @@ WeightInitializer NewNormal(double stdDev, double mean, kova::RandomSource& rng)
   return [stdDev, mean, &rng]() { return stdDev * rng.NormFloat64() + mean; };
 }
 
-double ActivationF(int code, double x) {
-  switch (code) {
-    case ActivationSigmoid: return 1.0 / (1.0 + std::exp(-x));
-    case ActivationTanh: {
-      double e = std::exp(-2 * x);
-      return (1 - e) / (1 + e);
-    }
-    case ActivationReLU: return std::max(x, 0.0);
-    default: return x;
-  }
-}
-
-double ActivationDf(int code, double y) {
-  switch (code) {
-    case ActivationSigmoid: return y * (1 - y);
-    case ActivationTanh: return 1 - y * y;
-    case ActivationReLU: return y > 0 ? 1.0 : 0.0;
-    default: return 1;
-  }
-}
-
 double LossF(int code, const std::vector<std::vector<double>>& est,
              const std::vector<std::vector<double>>& ideal) {
   double n = static_cast<double>(est.size());

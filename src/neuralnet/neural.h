@@ -7,6 +7,7 @@
 // which gives the same values, the same update order and the same dump.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,8 +64,25 @@ struct Config {
 
 // Activation value and derivative (given the activated value) by neuron code:
 // 1 sigmoid, 2 tanh, 3 ReLU, anything else linear.
-double ActivationF(int code, double x);
-double ActivationDf(int code, double y);
+inline double ActivationF(int code, double x) {
+  switch (code) {
+    case ActivationSigmoid: return 1.0 / (1.0 + std::exp(-x));
+    case ActivationTanh: {
+      double e = std::exp(-2 * x);
+      return (1 - e) / (1 + e);
+    }
+    case ActivationReLU: return x > 0 ? x : 0.0;
+    default: return x;
+  }
+}
+inline double ActivationDf(int code, double y) {
+  switch (code) {
+    case ActivationSigmoid: return y * (1 - y);
+    case ActivationTanh: return 1 - y * y;
+    case ActivationReLU: return y > 0 ? 1.0 : 0.0;
+    default: return 1;
+  }
+}
 
 // Loss over all examples (est[i] and ideal[i] are the outputs and targets of
 // example i) and its derivative for one output; code 2 binary cross-entropy,

@@ -172,12 +172,17 @@ void OnlineTrainer::calculateDeltas(neuralnet::Neural& n, const std::vector<doub
     const neuralnet::Layer& layer = layers[l];
     const neuralnet::Layer& next = layers[l + 1];
     const int stride = next.stride();
-    for (int j = 0; j < layer.size; ++j) {
-      double sum = 0;
-      for (int k = 0; k < next.size; ++k)
-        sum += next.w[static_cast<size_t>(k) * stride + j] * deltas[l + 1][k];
-      deltas[l][j] = sum * neuralnet::ActivationDf(layer.neuron_a, layer.value[j]);
+    // Sums over the outgoing synapses, next-layer neurons outer so the inner loop
+    // runs along contiguous weights; each sum still adds in the neurons' order.
+    double* __restrict sums = deltas[l].data();
+    std::fill(sums, sums + layer.size, 0.0);
+    for (int k = 0; k < next.size; ++k) {
+      const double* __restrict w = next.w.data() + static_cast<size_t>(k) * stride;
+      const double dk = deltas[l + 1][k];
+      for (int j = 0; j < layer.size; ++j) sums[j] += w[j] * dk;
     }
+    for (int j = 0; j < layer.size; ++j)
+      sums[j] = sums[j] * neuralnet::ActivationDf(layer.neuron_a, layer.value[j]);
   }
 }
 
@@ -200,6 +205,42 @@ void OnlineTrainer::update(neuralnet::Neural& n, Update&& upd) {
   }
 }
 
+// The update walk of `update` for the SGD solver, written as flat loops over
+// each neuron's weights and moments so the compiler can vectorise it; every
+// weight gets exactly the arithmetic of SGD::Step.
+void OnlineTrainer::updateSGD(neuralnet::Neural& n, SGD& sgd, double rate) {
+  auto& layers = n.layers();
+  double* moments = sgd.moments.data();
+  const double mom = sgd.momentum;
+  const bool nesterov = sgd.nesterov;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    neuralnet::Layer& layer = layers[l];
+    const double* in = l == 0 ? layer.in.data() : layers[l - 1].fired.data();
+    const int stride = layer.stride();
+    const int fanin = layer.fanin;
+    for (int j = 0; j < layer.size; ++j) {
+      double* __restrict w = layer.w.data() + static_cast<size_t>(j) * stride;
+      double* __restrict m = moments;
+      const double d = deltas[l][j];
+      for (int i = 0; i < fanin; ++i) {
+        const double step = rate * (d * in[i]);
+        double v = m[i] * mom - step;
+        if (nesterov) v = v * mom - step;
+        m[i] = v;
+        w[i] += v;
+      }
+      if (layer.bias) {
+        const double step = rate * (d * 1.0);
+        double v = m[fanin] * mom - step;
+        if (nesterov) v = v * mom - step;
+        m[fanin] = v;
+        w[fanin] += v;
+      }
+      moments += stride;
+    }
+  }
+}
+
 void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
                           int iterations, kova::RandomSource& rng) {
   deltas.assign(n.layers().size(), {});
@@ -218,7 +259,7 @@ void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Exampl
       if (ex.Response.size() < outputs || !n.Forward(ex.Input).ok()) continue;
       calculateDeltas(n, ex.Response);
       if (sgd) {
-        update(n, [sgd, rate](double, double g, int x) { return sgd->Step(rate, g, x); });
+        updateSGD(n, *sgd, rate);
       } else {
         Solver* s = solver.get();
         update(n, [s, e](double w, double g, int x) { return s->Update(w, g, e, x); });

@@ -106,6 +106,7 @@ class OnlineTrainer {
   void calculateDeltas(neuralnet::Neural& n, const std::vector<double>& ideal);
   template <typename Update>
   void update(neuralnet::Neural& n, Update&& upd);
+  void updateSGD(neuralnet::Neural& n, SGD& sgd, double rate);
 };
 
 std::unique_ptr<OnlineTrainer> NewTrainer(std::unique_ptr<Solver> solver, int verbosity);
