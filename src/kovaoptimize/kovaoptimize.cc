@@ -1,6 +1,7 @@
 #include "kovaoptimize/kovaoptimize.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>

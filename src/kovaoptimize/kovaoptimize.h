@@ -3,8 +3,6 @@
 // training file and the caller's constraints.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +12,13 @@
 #include "base/learner.h"
 #include "common/random.h"
 #include "common/result.h"
+
+// Declared only: the HTTP header brings system macros (such as _res) that
+// break other headers included after it.
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace kovaoptimize {
 

@@ -1,0 +1,160 @@
+// "/kovaoptimize" through the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/kova_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using kovatest::KovaServer;
+using kovatest::TempDir;
+using ::testing::HasSubstr;
+
+std::string StoredOptimal(const std::string& db, const std::string& bucket) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT value FROM kv WHERE bucket = ? AND key = 'Optimal'", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, bucket.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                   static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// y = 4 x1 - 3 x2 + 20 on x1 in [0, 12], x2 in [0, 7.5]: the minimum at
+// (0, 7.5), the maximum at (12, 0).
+std::string LinearCsv(int rows) {
+  std::ostringstream os;
+  os << "Date,x1,y,x2\n";
+  for (int i = 0; i < rows; ++i) {
+    double x1 = (i * 7) % 13;
+    double x2 = (i * 5) % 11 * 0.75;
+    os << "2024-02-" << (i % 28) + 1 << "," << x1 << "," << 4 * x1 - 3 * x2 + 20 << "," << x2
+       << "\n";
+  }
+  return os.str();
+}
+
+class OptimizeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<KovaServer>(dir_.path()); }
+  std::string Body(const std::string& query) {
+    auto r = server_->Client()->Get(query);
+    EXPECT_TRUE(r);
+    if (!r) return "";
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+  // A model record made by hand whose model key no learner answers, so every
+  // candidate predicts -999 and no trained model is needed.
+  void HandMadeModel() {
+    dir_.Write("hand.csv", "Date,a,y,b\nd1,1,5,10\nd2,3,6,20\nd3,2,7,30\n");
+    Json rec;
+    rec["Algokey"] = "hand_json";
+    rec["Algo"] = "hand_jsonnone";
+    rec["DependentVariable"] = "y";
+    rec["Forecastaccuracy"] = 0.5;
+    rec["Filename"] = dir_.File("hand.csv");
+    rec["Fieldnames"] = "Date,a,b";
+    rec["TestResultsFile"] = "./models/hand_json_predictions.csv";
+    rec["Deployed"] = 0;
+    rec["DeployedTo"] = "Local Machine Models Folder";
+    rec["Created"] = "2024-01-01T00:00:00Z";
+    ASSERT_EQ(::system(("mkdir -p " + dir_.File("models")).c_str()), 0);
+    dir_.Write("models/hand_json_.info", rec.dump(1));
+  }
+  TempDir dir_;
+  std::unique_ptr<KovaServer> server_;
+};
+
+TEST_F(OptimizeE2E, ErrorAnswers) {
+  struct Case {
+    const char* query;
+    const char* want;  // part of the "ERROR" text
+  };
+  const Case cases[] = {
+      {"/kovaoptimize?algokey=x_json", "Must enter algokey and inputdata"},
+      {"/kovaoptimize?constraints=Best", "Must enter algokey and inputdata"},
+      {"/kovaoptimize?algokey=never_json&constraints=Best", "{Error:Key not found}"},
+      {"/kovaoptimize?algokey=never_json&constraints=Best&a1constype=5", "a1constype"},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(Body(c.query), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.query;
+    ASSERT_EQ(j.size(), 1u) << c.query;
+    EXPECT_THAT(j["ERROR"].get<std::string>(), HasSubstr(c.want)) << c.query;
+  }
+  auto bad = server_->Get("/kovaoptimize?algokey=x_json&constraints=Best&ismin=abc");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_THAT(kovatest::ReadAll(dir_.File("kovalogs/kovalogs.txt")), HasSubstr("KOVA optimize error"));
+}
+
+TEST_F(OptimizeE2E, FullSearchThroughTheSelfCallAndStoredAnswer) {
+  HandMadeModel();
+  const std::string body =
+      Body("/kovaoptimize?algokey=hand_json&constraints=a%3Anone%3A2.5%2Cb%3A12%3Anone&ismin=1");
+  Json j = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << body;
+  ASSERT_TRUE(j.contains("OptimizedValues")) << body;
+  EXPECT_EQ(j["OptimizedValues"]["ObjectiveFunctionValue"], -999);
+  EXPECT_EQ(j["OptimizedValues"]["Model"], "hand_json");
+  EXPECT_EQ(j["UserDetails"]["KOVAHOST"], "127.0.0.1:" + std::to_string(server_->port()));
+  // The first candidate of the first phase wins every tie, and the answer's
+  // bounds are 10% around it; it was drawn inside the caller's bounds.
+  const double a = j["OptimizedValues"]["OptimalValues"][0]["a"].get<double>();
+  const double b = j["OptimizedValues"]["OptimalValues"][1]["b"].get<double>();
+  EXPECT_GE(a, 0.9 * 1 - 1e-9);
+  EXPECT_LE(a, 1.1 * 2.5 + 1e-9);
+  EXPECT_GE(b, 0.9 * 12 - 1e-9);
+  EXPECT_LE(b, 1.1 * 30 + 1e-9);
+  EXPECT_EQ(j["DescriptiveStats"][0]["Mean"], 2);
+  EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "hand_json"), body);
+}
+
+// Needs the trained learners: a linear model whose optimum sits on the bounds.
+TEST_F(OptimizeE2E, TrainedLinearModelMinAndMax) {
+  dir_.Write("lin.csv", LinearCsv(60));
+  auto t = server_->Client()->Get("/training?csvfile=" + dir_.File("lin.csv") + "&depvar=y&modelruns=2");
+  ASSERT_TRUE(t);
+  if (t->body.find("{Error") != std::string::npos) GTEST_SKIP() << "training failed: " << t->body;
+
+  Json min = Json::parse(Body("/kovaoptimize?algokey=lin_json&constraints=Best"), nullptr, false);
+  ASSERT_TRUE(min.contains("OptimizedValues")) << min.dump();
+  const auto& mv = min["OptimizedValues"]["OptimalValues"];
+  // First phase samples [0, 12) x [0, 7.5); the second may go 10% beyond.
+  EXPECT_LT(mv[0]["x1"].get<double>(), 1.0);
+  EXPECT_GT(mv[1]["x2"].get<double>(), 6.5);
+  EXPECT_LT(min["OptimizedValues"]["ObjectiveFunctionValue"].get<double>(), 4 * 1.0 - 3 * 6.5 + 20);
+
+  const std::string max_body =
+      Body("/kovaoptimize?algokey=lin_json&constraints=x2%3Anone%3A3&ismin=0&a1constype=2");
+  Json max = Json::parse(max_body, nullptr, false);
+  ASSERT_TRUE(max.contains("OptimizedValues")) << max.dump();
+  EXPECT_EQ(max["OptimizedValues"]["Objective"], "Maximization");
+  EXPECT_FALSE(max["OptimizedValues"].contains("Model"));
+  EXPECT_EQ(max["UserDetails"]["ConstraintType"], "USE min-std, max+std for bounds");
+  const auto& xv = max["OptimizedValues"]["OptimalValues"];
+  EXPECT_GT(xv[0]["x1"].get<double>(), 12.0);  // beyond the data by up to one std
+  EXPECT_LT(xv[1]["x2"].get<double>(), 0.0);
+  EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "lin_json"), max_body);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The whole search with an in-process model, and the "/algoinfo" call against
+// small local servers.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "kovaoptimize/kovaoptimize.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kova::json::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<double> Numbers(const std::string& text) {
+  std::vector<double> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t p = text.find(',', start);
+    if (p == std::string::npos) p = text.size();
+    out.push_back(std::stod(text.substr(start, p - start)));
+    start = p + 1;
+  }
+  return out;
+}
+
+// y = 2a - 3b: the minimum over a in [0, 10], b in [0, 5] sits at a = 0, b = 5.
+kovaoptimize::Opener LinearModel(int* opens) {
+  return [opens](const std::string& key, int) -> kova::Result<base::RowPredictor> {
+    EXPECT_EQ(key, "lin_jsonlgr");
+    ++*opens;
+    return base::RowPredictor([](const std::string& text) {
+      auto v = Numbers(text);
+      return base::PredictResult{kova::Status::Ok(), 2 * v.at(0) - 3 * v.at(1)};
+    });
+  };
+}
+
+std::string ReadOptimal(const std::string& db, const std::string& bucket) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "SELECT value FROM kv WHERE bucket = ? AND key = 'Optimal'", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, bucket.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+class OptimizeRun : public kovatest::InTempDirTest {
+ protected:
+  void SetUp() override {
+    InTempDirTest::SetUp();
+    std::string text = "Date,a,b,y\n";
+    for (int i = 0; i <= 10; ++i) {
+      text += "d" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i / 2.0) +
+              "," + std::to_string(2 * i - 1.5 * i) + "\n";
+    }
+    dir_.Write("lin.csv", text);
+    info_.Filename = dir_.File("lin.csv");
+    info_.DependentVariable = "y";
+    info_.Algo = "lin_jsonlgr";
+    info_.Fieldnames = "Date,a,b";
+    settings_.algokey = "lin_json";
+    settings_.constraints = "Best";
+    settings_.host_header = "127.0.0.1:8123";
+  }
+  kovaoptimize::AlgoInfo info_;
+  kovaoptimize::Settings settings_;
+};
+
+TEST_F(OptimizeRun, MinimisationFindsTheCornerAndStoresTheAnswer) {
+  int opens = 0;
+  auto answer = kovaoptimize::Optimize(settings_, info_, LinearModel(&opens));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(opens, 1);  // one open for all 70000 predictions
+  EXPECT_EQ(answer->find('\n'), std::string::npos);
+  EXPECT_EQ(answer->find("\": "), std::string::npos);
+  Json j = Json::parse(*answer);
+  EXPECT_THAT(Keys(j), ElementsAre("UserDetails", "OptimizedValues", "Constraints", "DescriptiveStats"));
+  EXPECT_THAT(Keys(j["UserDetails"]), ElementsAre("CreatedOn", "Unixtime", "KOVAHOST", "ConstraintType",
+                                                  "Epsilon", "StretchBounds", "Usedeploy"));
+  EXPECT_EQ(j["UserDetails"]["KOVAHOST"], "127.0.0.1:8123");
+  EXPECT_EQ(j["UserDetails"]["ConstraintType"], "USE min/max for bounds");
+  EXPECT_EQ(j["UserDetails"]["Epsilon"], 10);
+  const Json& ov = j["OptimizedValues"];
+  EXPECT_THAT(Keys(ov), ElementsAre("Objective", "ObjectiveFunctionValue", "Model", "OptimalValues"));
+  EXPECT_EQ(ov["Objective"], "Minimization");
+  EXPECT_EQ(ov["Model"], "lin_json");
+  ASSERT_EQ(ov["OptimalValues"].size(), 2u);
+  const double a = ov["OptimalValues"][0]["a"].get<double>();
+  const double b = ov["OptimalValues"][1]["b"].get<double>();
+  const double best = ov["ObjectiveFunctionValue"].get<double>();
+  // Three decimals in the text, the prediction of exactly those values.
+  EXPECT_THAT(*answer, ::testing::MatchesRegex(R"(.*"OptimalValues":\[\{"a":-?[0-9]+\.[0-9]{3}\},\{"b":[0-9]+\.[0-9]{3}\}\].*)"));
+  EXPECT_NEAR(best, 2 * a - 3 * b, 1e-9);
+  // Near the corner; the second phase may leave the data's bounds by up to 10%.
+  EXPECT_LT(best, -14.5);
+  EXPECT_LT(a, 0.2);
+  EXPECT_GT(b, 4.8);
+  // The constraints are the second-phase bounds around the first-phase best.
+  const Json& cb = j["Constraints"][1];
+  EXPECT_EQ(cb["Variable"], "b");
+  EXPECT_NEAR(cb["Max"].get<double>() / cb["Min"].get<double>(), 1.1 / 0.9, 1e-3);
+  EXPECT_GE(b, cb["Min"].get<double>());
+  EXPECT_LE(b, cb["Max"].get<double>());
+  EXPECT_EQ(j["DescriptiveStats"][0]["Max"], 10);
+  EXPECT_EQ(ReadOptimal("kova.db", "lin_json"), *answer);
+}
+
+TEST_F(OptimizeRun, MaximisationWithBoundType3AndConstraints) {
+  settings_.ismin = 0;
+  settings_.a1constype = 3;
+  settings_.stretchbounds = 50;
+  settings_.constraints = "a:none:8,b:1:none";
+  int opens = 0;
+  auto answer = kovaoptimize::Optimize(settings_, info_, LinearModel(&opens));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  Json j = Json::parse(*answer);
+  const Json& ov = j["OptimizedValues"];
+  EXPECT_THAT(Keys(ov), ElementsAre("Objective", "ObjectiveFunctionValue", "OptimalValues"));
+  EXPECT_EQ(ov["Objective"], "Maximization");
+  EXPECT_EQ(j["UserDetails"]["ConstraintType"],
+            "USE min-min*stretchbounds, max+max*stretchbounds for bounds");
+  // a in [0, 12), b in [0.5, 7.5): the maximum 2*12 - 3*0.5 = 22.5, and the
+  // second phase may go 10% beyond.
+  const double best = ov["ObjectiveFunctionValue"].get<double>();
+  EXPECT_GT(best, 21.5);
+  EXPECT_LT(best, 2 * 13.2 - 3 * 0.45);
+}
+
+TEST_F(OptimizeRun, BoundType2WidensByTheStd) {
+  settings_.a1constype = 2;
+  int opens = 0;
+  auto answer = kovaoptimize::Optimize(settings_, info_, LinearModel(&opens));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  Json j = Json::parse(*answer);
+  // std of 0..10 is sqrt(10) = 3.162: a's first-phase interval is [-3.162, 13.162).
+  EXPECT_EQ(j["DescriptiveStats"][0]["STD"], 3.162);
+  EXPECT_LT(j["OptimizedValues"]["OptimalValues"][0]["a"].get<double>(), -2.5);
+}
+
+TEST_F(OptimizeRun, OpenCases) {
+  int opens = 0;
+  settings_.a1constype = 4;
+  auto r = kovaoptimize::Optimize(settings_, info_, LinearModel(&opens));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.message(), HasSubstr("a1constype"));
+  settings_.a1constype = 1;
+
+  // No learner for the key: every candidate is -999.
+  auto none = kovaoptimize::Optimize(
+      settings_, info_, [](const std::string&, int) -> kova::Result<base::RowPredictor> {
+        return base::RowPredictor{};
+      });
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_THAT(*none, HasSubstr(R"("ObjectiveFunctionValue":-999.000,)"));
+
+  auto fails = kovaoptimize::Optimize(
+      settings_, info_, [](const std::string&, int) -> kova::Result<base::RowPredictor> {
+        return base::RowPredictor([](const std::string&) {
+          return base::PredictResult{kova::MakeError("wrong input count"), -1};
+        });
+      });
+  ASSERT_FALSE(fails.ok());
+  EXPECT_THAT(fails.message(), HasSubstr("no candidate could be predicted: wrong input count"));
+
+  auto cannot_open = kovaoptimize::Optimize(
+      settings_, info_, [](const std::string&, int) -> kova::Result<base::RowPredictor> {
+        return kova::MakeError("no such model file");
+      });
+  ASSERT_FALSE(cannot_open.ok());
+  EXPECT_THAT(cannot_open.message(), HasSubstr("no such model file"));
+
+  dir_.Write("only_target.csv", "Date,y\nd,1\n");
+  info_.Filename = dir_.File("only_target.csv");
+  auto novars = kovaoptimize::Optimize(settings_, info_, LinearModel(&opens));
+  ASSERT_FALSE(novars.ok());
+  EXPECT_THAT(novars.message(), HasSubstr("no input variables"));
+
+  info_.Filename = dir_.File("missing.csv");
+  EXPECT_FALSE(kovaoptimize::Optimize(settings_, info_, LinearModel(&opens)).ok());
+}
+
+// A local server standing in for the service's "/algoinfo".
+class AlgoinfoServer {
+ public:
+  AlgoinfoServer() {
+    server_.Get("/algoinfo", [this](const httplib::Request& req, httplib::Response& res) {
+      last_key_ = req.get_param_value("algokey");
+      last_content_type_ = req.get_header_value("Content-Type");
+      if (last_key_ == "a b&c_json") {
+        res.set_content(R"({"Algokey":"a b&c_json","Algo":"a_jsonrdg","DependentVariable":"y",)"
+                        R"("Filename":"/data/a.csv","Fieldnames":"Date,x"})",
+                        "text/plain");
+      } else if (last_key_ == "noalgo_json") {
+        res.set_content(R"({"Filename":"/data/a.csv","DependentVariable":"y","Fieldnames":""})",
+                        "text/plain");
+      } else {
+        res.set_content("{Error:Key not found}", "text/plain");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~AlgoinfoServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string last_key_, last_content_type_;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Getalgoinfo, ReadsTheRecordFromTheService) {
+  AlgoinfoServer server;
+  // A listener on all interfaces is reached through the loopback address.
+  auto info = kovaoptimize::getalgoinfo("a b&c_json", 5, {"0.0.0.0", server.port()});
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_EQ(server.last_key_, "a b&c_json");
+  EXPECT_EQ(server.last_content_type_, "application/json");
+  EXPECT_EQ(info->Algo, "a_jsonrdg");
+  EXPECT_EQ(info->Filename, "/data/a.csv");
+  EXPECT_EQ(info->DependentVariable, "y");
+  EXPECT_EQ(info->Fieldnames, "Date,x");
+
+  auto missing = kovaoptimize::getalgoinfo("never_json", 5, {"127.0.0.1", server.port()});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.message(), HasSubstr("{Error:Key not found}"));
+  auto partial = kovaoptimize::getalgoinfo("noalgo_json", 5, {"127.0.0.1", server.port()});
+  ASSERT_FALSE(partial.ok());
+  EXPECT_THAT(partial.message(), HasSubstr("\"Algo\""));
+}
+
+TEST(Getalgoinfo, TimesOutOnAServiceThatDoesNotAnswer) {
+  // A socket that listens but never accepts: the connection is queued and no
+  // answer ever comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto info = kovaoptimize::getalgoinfo("x_json", 1, {"127.0.0.1", ntohs(addr.sin_port)});
+  ::close(fd);
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.message(), HasSubstr("/algoinfo?algokey=x_json"));
+
+  // Nobody listening at all.
+  EXPECT_FALSE(kovaoptimize::getalgoinfo("x_json", 1, {"127.0.0.1", ntohs(addr.sin_port)}).ok());
+}
+
+}  // namespace
