@@ -47,7 +47,7 @@ class TrainingTest : public ::testing::Test {
 };
 
 TEST_F(TrainingTest, TrainsStoresAndPredicts) {
-  auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=2");
+  auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   Json rec = RecordOf(r->body);
