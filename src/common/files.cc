@@ -73,7 +73,6 @@ bool IsSafeName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find('/') != std::string::npos) return false;
   if (name.find('\0') != std::string::npos) return false;
-  if (name.find("..") != std::string::npos) return false;
   return true;
 }
 

@@ -21,7 +21,7 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
 bool Exists(const std::string& path);
 
 // True when `name` is usable as a single file name component: not empty, no
-// folder separator, no NUL byte, not "." or "..".
+// folder separator, no NUL byte, not "." or "..". ("a..b" is a plain name.)
 bool IsSafeName(const std::string& name);
 
 }  // namespace kova::files
