@@ -151,6 +151,7 @@ kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
   cli.set_connection_timeout(secs, 0);
   cli.set_read_timeout(secs, 0);
   cli.set_write_timeout(secs, 0);
+  cli.set_url_encode(false);  // the query is escaped here already
   const std::string path = "/algoinfo?algokey=" + QueryEscape(algokey);
   auto r = cli.Get(path, httplib::Headers{{"Content-Type", "application/json"}});
   if (!r) {

@@ -1,8 +1,15 @@
 // "/kovaoptimize" through the real binary.
+// The learners' headers come before the HTTP header, whose system macros
+// would break the matrix library's.
+#include "base/dataset.h"
+#include "lineargradient/lineargradient.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -38,15 +45,15 @@ std::string StoredOptimal(const std::string& db, const std::string& bucket) {
   return out;
 }
 
-// y = 4 x1 - 3 x2 + 20 on x1 in [0, 12], x2 in [0, 7.5]: the minimum at
-// (0, 7.5), the maximum at (12, 0).
+// y = 4 x1 - 3 x2 on x1 in [0, 12], x2 in [0, 7.5]: the minimum at (0, 7.5),
+// the maximum at (12, 0). No intercept, so every linear learner can fit it.
 std::string LinearCsv(int rows) {
   std::ostringstream os;
   os << "Date,x1,y,x2\n";
   for (int i = 0; i < rows; ++i) {
     double x1 = (i * 7) % 13;
     double x2 = (i * 5) % 11 * 0.75;
-    os << "2024-02-" << (i % 28) + 1 << "," << x1 << "," << 4 * x1 - 3 * x2 + 20 << "," << x2
+    os << "2024-02-" << (i % 28) + 1 << "," << x1 << "," << 4 * x1 - 3 * x2 << "," << x2
        << "\n";
   }
   return os.str();
@@ -64,21 +71,27 @@ class OptimizeE2E : public ::testing::Test {
   }
   // A model record made by hand whose model key no learner answers, so every
   // candidate predicts -999 and no trained model is needed.
-  void HandMadeModel() {
-    dir_.Write("hand.csv", "Date,a,y,b\nd1,1,5,10\nd2,3,6,20\nd3,2,7,30\n");
+  void WriteRecord(const std::string& algokey, const std::string& algo, const std::string& file,
+                   const std::string& depvar) {
     Json rec;
-    rec["Algokey"] = "hand_json";
-    rec["Algo"] = "hand_jsonnone";
-    rec["DependentVariable"] = "y";
+    rec["Algokey"] = algokey;
+    rec["Algo"] = algo;
+    rec["DependentVariable"] = depvar;
     rec["Forecastaccuracy"] = 0.5;
-    rec["Filename"] = dir_.File("hand.csv");
+    rec["Filename"] = file;
     rec["Fieldnames"] = "Date,a,b";
-    rec["TestResultsFile"] = "./models/hand_json_predictions.csv";
+    rec["TestResultsFile"] = "./models/" + algokey + "_predictions.csv";
     rec["Deployed"] = 0;
     rec["DeployedTo"] = "Local Machine Models Folder";
     rec["Created"] = "2024-01-01T00:00:00Z";
-    ASSERT_EQ(::system(("mkdir -p " + dir_.File("models")).c_str()), 0);
-    dir_.Write("models/hand_json_.info", rec.dump(1));
+    std::filesystem::create_directories(dir_.File("models"));
+    dir_.Write("models/" + algokey + "_.info", rec.dump(1));
+  }
+  // A model record made by hand whose model key no learner answers, so every
+  // candidate predicts -999 and no trained model is needed.
+  void HandMadeModel() {
+    dir_.Write("hand.csv", "Date,a,y,b\nd1,1,5,10\nd2,3,6,20\nd3,2,7,30\n");
+    WriteRecord("hand_json", "hand_jsonnone", dir_.File("hand.csv"), "y");
   }
   TempDir dir_;
   std::unique_ptr<KovaServer> server_;
@@ -129,31 +142,58 @@ TEST_F(OptimizeE2E, FullSearchThroughTheSelfCallAndStoredAnswer) {
   EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "hand_json"), body);
 }
 
-// Needs the trained learners: a linear model whose optimum sits on the bounds.
+// A model trained with the linear learner's own training operation in the
+// service's folder, then searched through the service: the optimum of a
+// linear relation sits on the bounds.
 TEST_F(OptimizeE2E, TrainedLinearModelMinAndMax) {
   dir_.Write("lin.csv", LinearCsv(60));
-  auto t = server_->Client()->Get("/training?csvfile=" + dir_.File("lin.csv") + "&depvar=y&modelruns=2");
-  ASSERT_TRUE(t);
-  if (t->body.find("{Error") != std::string::npos) GTEST_SKIP() << "training failed: " << t->body;
+  ::setenv("KOVA_MODEL_PASSPHRASE", "test-passphrase", 1);  // the server's setting
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto ds = base::LoadDataFromCSVCol(dir_.File("lin.csv"), "y", 0.75);
+  auto cfg = lineargradient::ReadLearnerOptions({}, "y", 1);
+  base::TrainResult lgr;
+  if (ds.ok() && cfg.ok()) {
+    lgr = lineargradient::RunConfigured(*cfg, ds->XTrain, ds->YTrain, ds->XTest, ds->YTest,
+                                        dir_.File("lin.csv"), 1);
+  }
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(ds.ok()) << ds.message();
+  ASSERT_TRUE(cfg.ok()) << cfg.message();
+  ASSERT_TRUE(lgr.status.ok()) << lgr.status.message();
+  ASSERT_EQ(lgr.model_key, "lin_jsonlgr");
+  WriteRecord("lin_json", lgr.model_key, dir_.File("lin.csv"), "y");
 
-  Json min = Json::parse(Body("/kovaoptimize?algokey=lin_json&constraints=Best"), nullptr, false);
-  ASSERT_TRUE(min.contains("OptimizedValues")) << min.dump();
+  const std::string min_body = Body("/kovaoptimize?algokey=lin_json&constraints=Best");
+  Json min = Json::parse(min_body, nullptr, false);
+  ASSERT_TRUE(min.contains("OptimizedValues")) << min_body;
   const auto& mv = min["OptimizedValues"]["OptimalValues"];
   // First phase samples [0, 12) x [0, 7.5); the second may go 10% beyond.
-  EXPECT_LT(mv[0]["x1"].get<double>(), 1.0);
-  EXPECT_GT(mv[1]["x2"].get<double>(), 6.5);
-  EXPECT_LT(min["OptimizedValues"]["ObjectiveFunctionValue"].get<double>(), 4 * 1.0 - 3 * 6.5 + 20);
+  EXPECT_LT(mv[0]["x1"].get<double>(), 1.0) << min_body;
+  EXPECT_GT(mv[1]["x2"].get<double>(), 6.5) << min_body;
+  const double best = min["OptimizedValues"]["ObjectiveFunctionValue"].get<double>();
+  // The answered value is the model's own prediction of the answered row.
+  auto p = server_->Get("/sarvopredict?algokey=lin_json&inputdata=" +
+                        std::to_string(mv[0]["x1"].get<double>()) + "," +
+                        std::to_string(mv[1]["x2"].get<double>()));
+  ASSERT_TRUE(p);
+  Json pj = Json::parse(p->body, nullptr, false);
+  ASSERT_TRUE(pj.is_object()) << p->body;
+  EXPECT_NEAR(pj["Sarvoprediction"].get<double>(), best, 1e-9);
+  EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "lin_json"), min_body);
 
   const std::string max_body =
       Body("/kovaoptimize?algokey=lin_json&constraints=x2%3Anone%3A3&ismin=0&a1constype=2");
   Json max = Json::parse(max_body, nullptr, false);
-  ASSERT_TRUE(max.contains("OptimizedValues")) << max.dump();
+  ASSERT_TRUE(max.contains("OptimizedValues")) << max_body;
   EXPECT_EQ(max["OptimizedValues"]["Objective"], "Maximization");
   EXPECT_FALSE(max["OptimizedValues"].contains("Model"));
   EXPECT_EQ(max["UserDetails"]["ConstraintType"], "USE min-std, max+std for bounds");
+  EXPECT_GT(max["OptimizedValues"]["ObjectiveFunctionValue"].get<double>(), best);
   const auto& xv = max["OptimizedValues"]["OptimalValues"];
-  EXPECT_GT(xv[0]["x1"].get<double>(), 12.0);  // beyond the data by up to one std
-  EXPECT_LT(xv[1]["x2"].get<double>(), 0.0);
+  EXPECT_GT(xv[0]["x1"].get<double>(), 12.0) << max_body;  // beyond the data by up to one std
+  EXPECT_LT(xv[1]["x2"].get<double>(), 0.0) << max_body;
+  // The later answer replaces the stored one.
   EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "lin_json"), max_body);
 }
 
