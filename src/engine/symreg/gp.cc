@@ -17,6 +17,9 @@ namespace {
 
 // Seed of the polishing generator when the estimator has no source of its own.
 constexpr uint64_t kFixedPolishSeed = 4294967296ULL;
+// Rows times programs below which a batch of evaluations runs on the calling thread:
+// smaller batches cost more to hand out than to compute.
+constexpr size_t kMinParallelRows = 32768;
 
 // Shortest %g form that reads back to the same value.
 std::string General(double v) {
@@ -175,6 +178,10 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
   ProgressDisplay progress;  // stopped by its destructor on every way out
   if (verbose) progress.Start();
 
+  // Fitness values do not depend on where they are computed; small generations are
+  // cheaper to evaluate on the calling thread than to hand out.
+  GA.Config.ParallelEval =
+      X[0].size() * Config.NIndividuals >= kMinParallelRows;
   std::shared_ptr<const ProgramContext> ctx = ctx_;
   auto st = GA.Minimize([ctx](kova::RandomSource& rng) -> std::unique_ptr<evolve::Genome> {
     return std::make_unique<Program>(ctx, ctx->newOperator(rng));
@@ -198,17 +205,21 @@ kova::Status GP::polishBest() {
       15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
 
   const Program base = *best;
+  // Candidates differ from the best program only in their constants: evaluate the same
+  // tree with the candidate's values instead of building a tree per candidate.
   auto fitness = [&base](const std::vector<double>& values) {
-    Program candidate(base.GP, op::SetConsts(base.Op, values));
-    auto f = candidate.Evaluate();
-    return f.ok() ? *f : std::numeric_limits<double>::infinity();
+    kova::Status status;
+    double f = base.FitnessWithConsts(values, &status);
+    return status.ok() ? f : std::numeric_limits<double>::infinity();
   };
-  // A generation of candidates is evaluated in parallel when a pool is at hand;
-  // the numbers do not depend on it.
+  // A generation of candidates is evaluated in parallel when a pool is at hand and the
+  // work outweighs handing it out; the numbers do not depend on it.
   evolve::ThreadPool* pool = Config.Pool.get();
+  const size_t nrows = ctx_->X.empty() ? 0 : ctx_->X[0].size();
   cmaes::BatchObjective batch = [&](const std::vector<std::vector<double>>& xs,
                                     std::vector<double>& fs) {
-    if (pool && xs.size() > 1) {
+    if (pool && pool->Parallelism() > 1 && xs.size() > 1 &&
+        nrows * xs.size() >= kMinParallelRows) {
       pool->ParallelFor(xs.size(), [&](size_t k) { fs[k] = fitness(xs[k]); });
     } else {
       for (size_t k = 0; k < xs.size(); ++k) fs[k] = fitness(xs[k]);

@@ -1,5 +1,6 @@
 #include "engine/symreg/program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,16 @@ template <typename Grow>
 op::Op FillOperands(op::Op node, Grow grow) {
   for (unsigned k = 0; k < node->Arity(); ++k) node = node->SetOperand(k, grow());
   return node;
+}
+
+// One past the highest variable index read by the tree.
+unsigned VarsNeeded(const op::Operator& node) {
+  if (node.kind() == op::Kind::kVar) return node.Index() + 1;
+  unsigned need = 0;
+  for (unsigned k = 0; k < node.Arity(); ++k) {
+    if (const op::Op& child = node.operands()[k]) need = std::max(need, VarsNeeded(*child));
+  }
+  return need;
 }
 
 }  // namespace
@@ -175,7 +186,9 @@ kova::Result<double> Program::Evaluate() const {
   return fit;
 }
 
-double Program::Fitness(kova::Status* status) const {
+double Program::Fitness(kova::Status* status) const { return FitnessWithConsts({}, status); }
+
+double Program::FitnessWithConsts(std::span<const double> consts, kova::Status* status) const {
   *status = kova::Status::Ok();
   if (!GP || !GP->LossMetric) {
     *status = kova::MakeError("program has no loss metric");
@@ -183,7 +196,8 @@ double Program::Fitness(kova::Status* status) const {
   }
   // Fitness runs once per program and generation: reuse one prediction buffer per thread.
   thread_local std::vector<double> pred;
-  if (auto st = PredictInto(GP->X, GP->LossMetric->NeedsProbabilities(), pred); !st.ok()) {
+  if (auto st = PredictInto(GP->X, GP->LossMetric->NeedsProbabilities(), pred, consts);
+      !st.ok()) {
     *status = st;
     return kInf;
   }
@@ -197,24 +211,21 @@ double Program::Fitness(kova::Status* status) const {
   return loss;
 }
 
-kova::Status Program::PredictInto(const op::Columns& X, bool proba, std::vector<double>& y) const {
+kova::Status Program::PredictInto(const op::Columns& X, bool proba, std::vector<double>& y,
+                                  std::span<const double> consts) const {
   if (!Op) return kova::MakeError("program has no expression");
   size_t n = X.empty() ? 0 : X[0].size();
   for (const auto& col : X) {
     if (col.size() != n) return kova::MakeError("input columns have different lengths");
   }
   // Inputs narrower than the data the program was grown on cannot be evaluated.
-  unsigned need = 0;
-  op::walk(Op, [&](const op::Op& node, unsigned, unsigned) {
-    if (node->kind() == op::Kind::kVar) need = std::max(need, node->Index() + 1);
-    return false;
-  });
+  const unsigned need = VarsNeeded(*Op);
   if (need > X.size()) {
     return kova::MakeError("input has " + std::to_string(X.size()) +
                            " columns, the program reads x" + std::to_string(need - 1));
   }
   y.resize(n);
-  op::Evaluator::ThreadLocal().Eval(*Op, X, y.data());
+  op::Evaluator::ThreadLocal().Eval(*Op, X, y.data(), consts);
   size_t nan = 0;
   for (double v : y) nan += std::isnan(v) ? 1 : 0;
   if (nan != 0) return kova::MakeError(kErrNaNPredictions);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,9 @@ class Program final : public evolve::Genome {
   kova::Result<double> Evaluate() const override;
   // The same, reported as (fitness, status) with fitness +inf on failure.
   double Fitness(kova::Status* status) const;
+  // Fitness of this tree with the k-th constant (pre-order) set to consts[k], equal to
+  // that of Program(GP, op::SetConsts(Op, consts)) without building the new tree.
+  double FitnessWithConsts(std::span<const double> consts, kova::Status* status) const;
   // One prediction per row; NaN fails; classifiers give sigmoid (proba) or 0/1 labels.
   kova::Result<std::vector<double>> Predict(const op::Columns& X, bool proba) const;
   kova::Result<double> PredictPartial(const std::vector<double>& x, bool proba) const;
@@ -176,7 +180,8 @@ class Program final : public evolve::Genome {
   kova::Status UnmarshalJSON(const kova::json::Json& j);
 
  private:
-  kova::Status PredictInto(const op::Columns& X, bool proba, std::vector<double>& y) const;
+  kova::Status PredictInto(const op::Columns& X, bool proba, std::vector<double>& y,
+                           std::span<const double> consts = {}) const;
 };
 
 }  // namespace symreg

@@ -118,7 +118,8 @@ Evaluator& Evaluator::ThreadLocal() {
 Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
   switch (node.kind()) {
     case Kind::kConst:
-      consts_.push_back(node.Value());
+      consts_.push_back(next_const_ < override_.size() ? override_[next_const_] : node.Value());
+      ++next_const_;
       return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     case Kind::kVar:
       return Arg{Src::kColumn, node.Index()};
@@ -142,6 +143,16 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
 }
 
 void Evaluator::Eval(const Operator& tree, const Columns& X, double* out) {
+  Eval(tree, X, out, {});
+}
+
+void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
+                     double* out) {
+  Eval(tree, cols, nrows, out, {});
+}
+
+void Evaluator::Eval(const Operator& tree, const Columns& X, double* out,
+                     std::span<const double> consts) {
   size_t n = X.empty() ? 0 : X[0].size();
   // Stack storage for the common case; columns shorter than the first are left out
   // (read as missing) rather than read past their end.
@@ -155,15 +166,18 @@ void Evaluator::Eval(const Operator& tree, const Columns& X, double* out) {
   }
   size_t ncols = X.size();
   for (size_t j = 0; j < ncols; ++j) cols[j] = X[j].size() >= n ? X[j].data() : nullptr;
-  Eval(tree, std::span<const double* const>(cols, ncols), n, out);
+  Eval(tree, std::span<const double* const>(cols, ncols), n, out, consts);
 }
 
 void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
-                     double* out) {
+                     double* out, std::span<const double> consts) {
   prog_.clear();
   consts_.clear();
   nslots_ = 0;
+  override_ = consts;
+  next_const_ = 0;
   Arg root = Compile(tree, 0);
+  override_ = {};
   if (nrows == 0) return;
 
   // A missing column (index past the data, or too short) reads as NaN.
@@ -191,10 +205,12 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
     return;
   }
 
+  // Only the rows of the first block are ever read: small data sets fill less.
   size_t nconst = consts_.size();
+  const size_t fill = std::min(B, nrows);
   if (const_buf_.size() < nconst * B) const_buf_.resize(nconst * B);
   for (size_t k = 0; k < nconst; ++k) {
-    std::fill(const_buf_.begin() + k * B, const_buf_.begin() + (k + 1) * B, consts_[k]);
+    std::fill_n(const_buf_.begin() + k * B, fill, consts_[k]);
   }
   if (slots_.size() < nslots_ * B) slots_.resize(nslots_ * B);
 

@@ -23,6 +23,11 @@ class Evaluator {
   void Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
             double* out);
   void Eval(const Operator& tree, const Columns& X, double* out);
+  // The same with the k-th Const leaf (pre-order) reading consts[k] instead of its own
+  // value (leaves past the end keep theirs): tuning constants needs no new tree.
+  void Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
+            double* out, std::span<const double> consts);
+  void Eval(const Operator& tree, const Columns& X, double* out, std::span<const double> consts);
 
   // The per-thread evaluator used by Operator::Eval and programs.
   static Evaluator& ThreadLocal();
@@ -40,6 +45,9 @@ class Evaluator {
   };
 
   Arg Compile(const Operator& node, uint32_t depth);
+
+  std::span<const double> override_;  // replacement Const values during Compile
+  size_t next_const_ = 0;              // Const leaves seen so far by Compile
 
   std::vector<Instr> prog_;
   std::vector<double> consts_;    // constant values, one per Const leaf

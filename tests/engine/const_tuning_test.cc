@@ -1,0 +1,169 @@
+// Tuning constants evaluates one tree with substituted constants instead of building a
+// tree per candidate; these cases hold that path to the tree-rebuilding one, bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "engine/cmaes/cmaes.h"
+#include "engine/evolve/pool.h"
+#include "engine/symreg/gp.h"
+#include "engine/symreg/op/eval.h"
+#include "engine/symreg/program.h"
+
+namespace symreg {
+namespace {
+
+uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+op::Columns Columns(int rows, kova::Rng& rng) {
+  op::Columns X(2);
+  for (int i = 0; i < rows; ++i) {
+    X[0].push_back(rng.Float64() * 10 - 5);
+    X[1].push_back(rng.Float64() * 10 - 5);
+  }
+  return X;
+}
+
+std::shared_ptr<ProgramContext> Context(const op::Columns& X, const std::vector<double>& Y) {
+  auto ctx = std::make_shared<ProgramContext>();
+  EXPECT_TRUE(ctx->SetFuncs("add,sub,mul,div,sin,if,max").ok());
+  ctx->LossMetric = std::make_shared<metrics::MSE>();
+  ctx->ParsimonyCoeff = 0.001;
+  ctx->ConstMin = -5;
+  ctx->ConstMax = 5;
+  ctx->PConst = 0.5;
+  ctx->PFull = 0.5;
+  ctx->PLeaf = 0.2;
+  ctx->MinHeight = 2;
+  ctx->MaxHeight = 6;
+  ctx->X = X;
+  ctx->Y = Y;
+  ctx->Setup();
+  return ctx;
+}
+
+TEST(ConstTuningTest, SubstitutedConstantsMatchARebuiltTree) {
+  kova::Rng rng(11);
+  // Row counts below, at and across the evaluator's block size.
+  for (int rows : {1, 40, 256, 300}) {
+    const op::Columns X = Columns(rows, rng);
+    std::vector<double> Y(rows);
+    for (int i = 0; i < rows; ++i) Y[i] = 3 * X[0][i] - 2 * X[1][i] + 40;
+    auto ctx = Context(X, Y);
+    for (int t = 0; t < 30; ++t) {
+      const Program p(ctx, ctx->newOperator(rng));
+      const size_t n = op::GetConsts(p.Op).size();
+      // Every constant replaced, and only a leading part of them.
+      for (size_t given : {n, n / 2}) {
+        std::vector<double> values(given);
+        for (double& v : values) v = rng.NormFloat64() * 3;
+        const Program rebuilt(ctx, op::SetConsts(p.Op, values));
+
+        std::vector<double> fast(rows), plain(rows);
+        op::Evaluator ev;
+        ev.Eval(*p.Op, X, fast.data(), values);
+        ev.Eval(*rebuilt.Op, X, plain.data());
+        for (int i = 0; i < rows; ++i) {
+          ASSERT_EQ(Bits(fast[i]), Bits(plain[i])) << rebuilt.String() << " row " << i;
+        }
+
+        kova::Status s1, s2;
+        const double f1 = p.FitnessWithConsts(values, &s1);
+        const double f2 = rebuilt.Fitness(&s2);
+        EXPECT_EQ(Bits(f1), Bits(f2)) << rebuilt.String();
+        EXPECT_EQ(s1.ok(), s2.ok());
+      }
+    }
+  }
+}
+
+// The whole search with polishing against the search without it followed by the
+// plain tree-rebuilding polish, on fixed seeds, with and without a pool.
+TEST(ConstTuningTest, PolishedProgramMatchesTreeRebuildingPolish) {
+  kova::Rng data_rng(5);
+  const op::Columns X = Columns(40, data_rng);
+  std::vector<double> Y(40);
+  for (int i = 0; i < 40; ++i) Y[i] = 3 * X[0][i] - 2 * X[1][i] + 40 + (i % 3) * 0.01;
+  auto pool = std::make_shared<evolve::ThreadPool>(1);
+  int improvements = 0;
+
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    for (bool with_pool : {false, true}) {
+      auto config = [&](bool polish) {
+        GPConfig c;
+        c.LossMetric = std::make_shared<metrics::MSE>();
+        c.ParsimonyCoeff = 0.00001;
+        c.PolishBest = polish;
+        c.Funcs = "add,sub,mul,div";
+        c.ConstMin = -5;
+        c.ConstMax = 5;
+        c.PConst = 0.5;
+        c.PFull = 0.5;
+        c.PLeaf = 0.2;
+        c.MinHeight = 2;
+        c.MaxHeight = 5;
+        c.NIndividuals = 30;
+        c.NGenerations = 8;
+        c.PHoistMutation = 0.1;
+        c.PSubtreeMutation = 0.2;
+        c.PPointMutation = 0.2;
+        c.PointMutationRate = 0.3;
+        c.PSubtreeCrossover = 0.4;
+        c.RNG = std::make_shared<kova::Rng>(static_cast<int64_t>(seed));
+        if (with_pool) c.Pool = pool;
+        return c;
+      };
+      auto fast = NewGP(config(true));
+      ASSERT_TRUE(fast.ok());
+      ASSERT_TRUE(fast->Fit(X, Y, {}, {}, {}, {}, false).ok());
+
+      const GPConfig plain_config = config(false);
+      auto plain = NewGP(plain_config);
+      ASSERT_TRUE(plain.ok());
+      ASSERT_TRUE(plain->Fit(X, Y, {}, {}, {}, {}, false).ok());
+      auto best = plain->BestProgram();
+      ASSERT_TRUE(best.ok());
+      const std::vector<double> consts = op::GetConsts(best->Op);
+      ASSERT_FALSE(consts.empty());
+
+      // Polishing by building a tree for every candidate.
+      const uint64_t polish_seed = plain_config.RNG->Uint64();
+      cmaes::Pcg prng(polish_seed, polish_seed);
+      cmaes::Settings settings;
+      settings.population =
+          15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
+      auto out = cmaes::Minimize(
+          [&](const std::vector<double>& v) {
+            auto f = Program(best->GP, op::SetConsts(best->Op, v)).Evaluate();
+            return f.ok() ? *f : std::numeric_limits<double>::infinity();
+          },
+          consts, settings, prng);
+      ASSERT_TRUE(out.ok());
+      const Program polished(best->GP, op::SetConsts(best->Op, out->x));
+      auto pf = polished.Evaluate();
+      ASSERT_TRUE(pf.ok());
+      const bool improved = *pf < plain->GA.HallOfFame[0].Fitness;
+      improvements += improved ? 1 : 0;
+      const std::string expected = improved ? polished.String() : best->String();
+
+      auto got = fast->BestProgram();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->String(), expected) << "seed " << seed;
+      EXPECT_EQ(Bits(fast->GA.HallOfFame[0].Fitness), Bits(plain->GA.HallOfFame[0].Fitness));
+      const std::vector<double> want = improved ? out->x : consts;
+      const std::vector<double> have = op::GetConsts(got->Op);
+      ASSERT_EQ(have.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(Bits(have[k]), Bits(want[k]));
+    }
+  }
+  // The comparison means something only when polishing changed programs.
+  EXPECT_GT(improvements, 0);
+}
+
+}  // namespace
+}  // namespace symreg
