@@ -48,7 +48,7 @@ std::string TwinPath(const std::string& algokey) {
 }
 
 kova::Status CheckAlgokey(const std::string& algokey) {
-  if (!kova::files::IsSafeName(algokey + kInfoSuffix) || algokey.empty()) {
+  if (!kova::files::IsSafeName(algokey) || !kova::files::IsSafeName(algokey + kInfoSuffix)) {
     return kova::MakeError("invalid algorithm key \"" + algokey +
                            "\": it must be a plain file name inside the models folder");
   }

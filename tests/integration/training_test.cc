@@ -96,8 +96,8 @@ TEST_F(TrainingTest, DeployModes) {
     bool copied;
   };
   const Case cases[] = {
-      {1, "Local Machine Deploy Folder", true},
       {7, "", false},
+      {1, "Local Machine Deploy Folder", true},
   };
   for (const auto& c : cases) {
     auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") +
