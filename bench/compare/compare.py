@@ -104,10 +104,15 @@ def best_of(n, fit_predict, score):
     t0 = time.perf_counter()
     best, best_pred = None, None
     for i in range(n):
-        pred = fit_predict(random.Random(1000 + i))
-        s = score(pred)
+        try:
+            pred = fit_predict(random.Random(1000 + i))
+            s = score(pred)
+        except ValueError:  # a diverging run counts as failed, like KOVA's
+            continue
         if best is None or s > best:
             best, best_pred = s, pred
+    if best is None:
+        return time.perf_counter() - t0, float("nan"), [float("nan")] * 1
     return time.perf_counter() - t0, best, best_pred
 
 
@@ -241,7 +246,10 @@ def kova_learner(tool, workdir, csv, target, suffix, runs):
     for line in reversed(out.stdout.splitlines()):
         if line.startswith("{\"learner\""):
             return json.loads(line)
-    raise RuntimeError("learner tool failed: " + out.stdout[-2000:] + out.stderr[-2000:])
+    # A learner that fails (for instance a diverging network) is reported, not fatal.
+    sys.stderr.write("learner %s failed: %s\n" % (suffix, out.stderr.strip()[-300:]))
+    nan = float("nan")
+    return {"fit_seconds": nan, "accuracy": nan, "r2": nan, "class_accuracy": nan}
 
 
 def free_port():
