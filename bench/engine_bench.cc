@@ -77,13 +77,17 @@ void RunEval(benchmark::State& state, const std::string& funcs) {
     }
     benchmark::ClobberMemory();
   }
-  state.counters["node_evals/s"] = benchmark::Counter(
-      w->nodes * static_cast<double>(rows) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  const double evals = w->nodes * static_cast<double>(rows) * static_cast<double>(state.iterations());
+  state.counters["node_evals/s"] = benchmark::Counter(evals, benchmark::Counter::kIsRate);
+  // Same figure under the name the side-by-side comparison script reads.
+  state.counters["node_evals_per_s"] = benchmark::Counter(evals, benchmark::Counter::kIsRate);
 }
 
 void BM_EvalArith(benchmark::State& state) { RunEval(state, "add,sub,mul,div"); }
 void BM_EvalTrig(benchmark::State& state) { RunEval(state, "add,sub,mul,sin,cos"); }
+// The primitive set of the comparison with array-based GP (Nguyen-7 style problem).
+void BM_Nguyen7(benchmark::State& state) { RunEval(state, "add,sub,mul,div,sin,cos"); }
+BENCHMARK(BM_Nguyen7)->Arg(5000);
 
 // One thread: the rate is per CPU second (per core, whatever else the machine runs).
 BENCHMARK(BM_EvalArith)->Arg(5000)->Arg(100000);
