@@ -13,6 +13,7 @@
 #include "common/csv.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace base {
 namespace {
@@ -23,18 +24,6 @@ constexpr const char* kNoExamples =
 
 std::string SysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The whole field must be a number: no blanks, not empty. A leading '+' is allowed.
@@ -91,7 +80,7 @@ kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std:
   header.reserve(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     header.emplace_back(fields[i]);
-    if (!found && EqualFold(fields[i], depvar)) {
+    if (!found && kova::EqualFold(fields[i], depvar)) {
       dep = i;
       found = true;
     } else {

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/jsonpath.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "kovdb/kovdb.h"
 #include "symreg/dispatch.h"
 
@@ -70,18 +71,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     out.push_back(s.substr(start, p - start));
     start = p + 1;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string QueryEscape(const std::string& s) {
@@ -203,7 +192,7 @@ kova::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& f
       // The same rule as the training load: the first name equal to the
       // dependent variable without regard to letter case.
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (EqualFold(fields[i], depvar)) {
+        if (kova::EqualFold(fields[i], depvar)) {
           dep = i;
           break;
         }
