@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "algoutils/deploycopy.h"
 #include "base/dataset.h"
 #include "base/learner.h"
 #include "common/json.h"
@@ -11,6 +10,7 @@
 #include "kovdb/kovdb.h"
 #include "logisticregression/learner.h"
 #include "neuralnet/neuralkov.h"
+#include "registry/deploy.h"
 #include "registry/description.h"
 #include "registry/kovftp.h"
 
@@ -30,35 +30,6 @@ std::string InputText(const std::vector<double>& row) {
     s += buf;
   }
   return s;
-}
-
-std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
-                        const std::string& kovaremotepath, const std::string& credsfile) {
-  switch (deploy) {
-    case 0:
-      return "Local Machine Models Folder";
-    case 1:
-      // Not checked: the model stays usable from ./models.
-      (void)algoutils::Deploycopy("./models/" + model_key, "./deploy/" + model_key);
-      return "Local Machine Deploy Folder";
-    case 2:
-    case 3: {
-      const bool to_deploy = deploy == 2;
-      auto up = kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 0);
-      if (!up.ok()) {
-        kova::log::ErrShort(to_deploy ? "Runall Logisticregression deploying to remote machine"
-                                      : "Runall Logisticregression deploying to remote machine folder");
-        return std::string(to_deploy ? "ERROR: Deploying to Remote Machine Deploy Folder: "
-                                     : "ERROR: Deploying to Remote Machine Models Folder: ") +
-               up.message();
-      }
-      return std::string(to_deploy ? "Remote Machine Deploy Folder: "
-                                   : "Remote Machine Models Folder: ") +
-             *up;
-    }
-    default:
-      return "";
-  }
 }
 
 }  // namespace
@@ -164,7 +135,13 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
     fieldnames += data.labels[i];
   }
   const std::string deployed_to =
-      DeployModel(algokey, model_key, deploy, kovaremotepath, credsfile);
+      registry::DeployByMode(algokey, model_key, deploy, kovaremotepath, credsfile,
+                             [](bool to_deploy, const std::string&) {
+                               kova::log::ErrShort(
+                                   to_deploy
+                                       ? "Runall Logisticregression deploying to remote machine"
+                                       : "Runall Logisticregression deploying to remote machine folder");
+                             });
 
   kova::json::Json rec;
   rec["Algokey"] = algokey;

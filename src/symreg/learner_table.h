@@ -33,10 +33,5 @@ struct Choice {
 // preference order is strictly more accurate. `choices` must not be empty.
 size_t ChooseModel(const std::vector<Choice>& choices);
 
-// Deploys the sealed model by the deploy mode and answers the "DeployedTo" text;
-// `log_prefix` names the driver in the ERROR line of a failed upload.
-std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
-                        const std::string& kovaremotepath, const std::string& credsfile,
-                        const std::string& log_prefix);
 
 }  // namespace symreg

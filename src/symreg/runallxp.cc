@@ -7,8 +7,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "algoutils/deploycopy.h"
 #include "kovdb/kovdb.h"
+#include "registry/deploy.h"
 #include "registry/description.h"
 #include "registry/kovftp.h"
 #include "symreg/dispatch.h"
@@ -45,38 +45,6 @@ size_t ChooseModel(const std::vector<Choice>& choices) {
     if (choices[i].accuracy > choices[best].accuracy) best = i;
   }
   return best;
-}
-
-std::string DeployModel(const std::string& algokey, const std::string& model_key, int deploy,
-                        const std::string& kovaremotepath, const std::string& credsfile,
-                        const std::string& log_prefix) {
-  switch (deploy) {
-    case 0:
-      return "Local Machine Models Folder";
-    case 1: {
-      // The copy's result is not checked: the model stays usable from ./models.
-      (void)algoutils::Deploycopy("./models/" + model_key, "./deploy/" + model_key);
-      return "Local Machine Deploy Folder";
-    }
-    case 2:
-    case 3: {
-      auto up = kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 0);
-      const bool to_deploy = deploy == 2;
-      if (!up.ok()) {
-        kova::log::Err(log_prefix + (to_deploy ? " Remote machine deploy - "
-                                               : " Remote machine model folder - ") +
-                       up.message());
-        return std::string(to_deploy ? "ERROR: Deploying to Remote Machine Deploy Folder: "
-                                     : "ERROR: Deploying to Remote Machine Models Folder: ") +
-               up.message();
-      }
-      return std::string(to_deploy ? "Remote Machine Deploy Folder: "
-                                   : "Remote Machine Models Folder: ") +
-             *up;
-    }
-    default:
-      return "";
-  }
 }
 
 base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
@@ -159,7 +127,11 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   }
 
   const std::string deployed_to =
-      DeployModel(algokey, model_key, deploy, kovaremotepath, credsfile, "Runallxp");
+      registry::DeployByMode(algokey, model_key, deploy, kovaremotepath, credsfile,
+                             [](bool to_deploy, const std::string& error) {
+                               kova::log::Err(to_deploy ? "Runallxp Remote machine deploy - " + error
+                                                        : "Runallxp Remote machine model folder - " + error);
+                             });
 
   kova::json::Json rec;
   rec["Algokey"] = algokey;
