@@ -35,11 +35,6 @@ constexpr const char* kNoData =
     "Could not retrieve data from Kafka - may want to increase your delay parameter or check if "
     "Kafka running";
 
-std::string ErrorObject(const std::string& text) {
-  return "{\"ERROR\":" +
-         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-}
-
 void Answer(Response& res, const std::string& body) {
   res.status = 200;
   res.set_content(body, "text/plain; charset=utf-8");
@@ -48,6 +43,23 @@ void Answer(Response& res, const std::string& body) {
 // Compact, members sorted; texts that are not valid UTF-8 are repaired, not fatal.
 std::string CompactText(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The keys both routes require; a missing one is answered and logged here.
+bool RequiredGiven(Response& res, const std::string& route,
+                   std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values) {
+    if (v->empty()) {
+      Answer(res, kMustSpecify);
+      Err(route + " Data entry");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ErrorObject(const std::string& text) {
+  return "{\"ERROR\":" + CompactText(nlohmann::json(text)) + "}";
 }
 
 std::string DumpNumericPeers(const pg::NumericPeers& peers) {
@@ -210,10 +222,8 @@ void TrainKova(const Request& req, Response& res) {
     return;
   }
   Answer(res, "");
-  if (consumefrom.empty() || produceto.empty() || orvelconfigfile.empty() ||
-      companyname.empty() || consumerid.empty() || producerid.empty()) {
-    Answer(res, kMustSpecify);
-    Err(route + " Data entry");
+  if (!RequiredGiven(res, route, {&consumefrom, &produceto, &orvelconfigfile, &companyname,
+                                  &consumerid, &producerid})) {
     return;
   }
   Connection c = Connect(route, {brokerhost, brokerport, orvelconfigfile, enabletls, partition,
@@ -287,10 +297,8 @@ void PredictKova(const Request& req, Response& res) {
     return;
   }
   Answer(res, "");
-  if (consumefrom.empty() || produceto.empty() || orvelconfigfile.empty() ||
-      companyname.empty() || consumerid.empty() || producerid.empty()) {
-    Answer(res, kMustSpecify);
-    Err(route + " Data entry");
+  if (!RequiredGiven(res, route, {&consumefrom, &produceto, &orvelconfigfile, &companyname,
+                                  &consumerid, &producerid})) {
     return;
   }
   if (flags.empty()) {

@@ -108,10 +108,15 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
 
   std::vector<double> predictions;
   predictions.reserve(data.XTest.size());
+  // Open the chosen model once for all test rows; the values are those of the
+  // single-row operation, which is still used when the model does not open.
   const DispatchRow* row = FindDispatch(model_key);
+  auto opened = row != nullptr ? row->open(model_key, 0)
+                               : kova::Result<base::RowPredictor>(kova::MakeError("no learner"));
   for (const auto& x : data.XTest) {
     base::PredictResult p;
-    if (row != nullptr) p = row->predict(model_key, InputText(x), 0);
+    if (opened.ok()) p = (*opened)(InputText(x));
+    else if (row != nullptr) p = row->predict(model_key, InputText(x), 0);
     predictions.push_back(p.value);
   }
   const std::string results_file = "./models/" + algokey + "_predictions.csv";
@@ -147,7 +152,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   const std::string json = kova::json::DumpIndented(rec);
   kova::log::Out(json + "\n");
 
-  (void)kovdb::Opendb("kova.db", algokey, 1, json);
+  (void)kovdb::Opendb("kova.db", algokey, kovdb::kStoreRecord, json);
   if (auto st = registry::WriteInfoFile(algokey, json); !st.ok()) {
     kova::log::Err("Runallxp Remote machine deploy folder - " + st.message());
   }
