@@ -355,7 +355,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kova", default="build-bench/apps/kova/kova")
     ap.add_argument("--tool", default="build-bench/bench/kova_learner_run")
-    ap.add_argument("--engine-bench", default="build-bench/bench/engine_bench")
+    ap.add_argument("--node-rate", default="build-bench/bench/kova_node_rate")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
@@ -455,7 +455,7 @@ def main():
         server.stop()
 
     if "gp" not in skip:
-        report.append(gp_node_rate(args.engine_bench))
+        report.append(gp_node_rate(os.path.abspath(args.node_rate), work))
 
     text = "\n".join(report)
     with open(os.path.join(args.out, "results.md"), "w") as f:
@@ -464,10 +464,11 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def gp_node_rate(engine_bench):
-    """Node evaluations per second on a Nguyen-7 style problem, 5,000 rows."""
+def gp_node_rate(node_rate, work, rounds=5, reps=20):
+    """Node evaluations per second on a Nguyen-7 style problem, 5,000 rows: the same 500
+    random DEAP trees are timed in DEAP (numpy arrays) and handed to KOVA as text.
+    Rounds alternate between the two; the best round of each counts (CPU time)."""
     import numpy as np
-    from deap import gp
     rng = np.random.default_rng(3)
     xs = rng.uniform(0, 2, 5000)
     tb, pset = deap_toolbox(1)
@@ -475,25 +476,27 @@ def gp_node_rate(engine_bench):
     pop = tb.population(n=500)
     funcs = [tb.compile(expr=ind) for ind in pop]
     nodes = sum(len(ind) for ind in pop)
-    reps = 5
-    t0 = time.perf_counter()
-    for _ in range(reps):
-        with np.errstate(all="ignore"):
-            for f in funcs:
-                f(xs)
-    dt = time.perf_counter() - t0
-    deap_rate = nodes * len(xs) * reps / dt
-    kova_rate = float("nan")
-    if os.path.exists(engine_bench):
-        out = subprocess.run([engine_bench, "--benchmark_filter=Nguyen7", "--benchmark_format=json"],
-                             capture_output=True, text=True).stdout
-        try:
-            for b in json.loads(out)["benchmarks"]:
-                if "node_evals_per_s" in b:
-                    kova_rate = float(b["node_evals_per_s"])
-        except ValueError:
-            pass
-    return table("GP node evaluations per second (Nguyen-7, 5,000 rows, one thread)",
+    trees_path, xs_path = os.path.join(work, "trees.txt"), os.path.join(work, "x.txt")
+    with open(trees_path, "w") as f:
+        f.writelines(str(ind) + "\n" for ind in pop)
+    np.savetxt(xs_path, xs, fmt="%.17g")
+    deap_rate = kova_rate = float("nan")
+    for _ in range(rounds):
+        t0 = time.process_time()
+        for _ in range(reps):
+            with np.errstate(all="ignore"):
+                for f in funcs:
+                    f(xs)
+        dt = time.process_time() - t0
+        deap_rate = np.nanmax([deap_rate, nodes * len(xs) * reps / dt])
+        if os.path.exists(node_rate):
+            out = subprocess.run([node_rate, trees_path, xs_path, str(reps)],
+                                 capture_output=True, text=True).stdout
+            try:
+                kova_rate = np.nanmax([kova_rate, float(json.loads(out)["node_evals_per_s"])])
+            except (ValueError, KeyError):
+                pass
+    return table("GP node evaluations per second (Nguyen-7 style, the same 500 trees, 5,000 rows, one thread)",
                  ["", "node evals/s"], [["KOVA", kova_rate], ["DEAP (numpy arrays)", deap_rate],
                                         ["KOVA / DEAP", kova_rate / deap_rate]])
 

@@ -47,29 +47,31 @@ bool SameValue(double a, double b, double tol) {
   return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b));
 }
 
+const char* FuncName(Kind k) {
+  switch (k) {
+    case Kind::kAbs: return "abs";
+    case Kind::kCos: return "cos";
+    case Kind::kInv: return "inv";
+    case Kind::kNeg: return "neg";
+    case Kind::kSin: return "sin";
+    case Kind::kSquare: return "square";
+    case Kind::kAdd: return "add";
+    case Kind::kDiv: return "div";
+    case Kind::kMax: return "max";
+    case Kind::kMin: return "min";
+    case Kind::kMul: return "mul";
+    case Kind::kSub: return "sub";
+    default: return "if";
+  }
+}
+
 Op RandomTree(kova::RandomSource& rng, int depth, const std::vector<Kind>& funcs, unsigned ncols) {
   if (depth == 0 || rng.Float64() < 0.2) {
     if (rng.Float64() < 0.3) return Const(rng.Float64() * 10 - 5);
     return Var(static_cast<unsigned>(rng.Intn(ncols)));
   }
   Kind k = funcs[static_cast<size_t>(rng.Intn(static_cast<int64_t>(funcs.size())))];
-  auto node = *ParseFunc([&] {
-    switch (k) {
-      case Kind::kAbs: return "abs";
-      case Kind::kCos: return "cos";
-      case Kind::kInv: return "inv";
-      case Kind::kNeg: return "neg";
-      case Kind::kSin: return "sin";
-      case Kind::kSquare: return "square";
-      case Kind::kAdd: return "add";
-      case Kind::kDiv: return "div";
-      case Kind::kMax: return "max";
-      case Kind::kMin: return "min";
-      case Kind::kMul: return "mul";
-      case Kind::kSub: return "sub";
-      default: return "if";
-    }
-  }());
+  auto node = *ParseFunc(FuncName(k));
   for (unsigned i = 0; i < node->Arity(); ++i) {
     node = node->SetOperand(i, RandomTree(rng, depth - 1, funcs, ncols));
   }
@@ -146,6 +148,36 @@ TEST(OpEval, SineAndCosineAgreeWithLibrary) {
   for (size_t i = 0; i < xs.size(); ++i) {
     ASSERT_TRUE(SameValue(s[i], std::sin(xs[i]), 1e-15)) << xs[i];
     ASSERT_TRUE(SameValue(c[i], std::cos(xs[i]), 1e-15)) << xs[i];
+  }
+}
+
+// Constant subtrees are computed once when the tree is compiled; the value must be the
+// one the row kernels give, bit for bit, or search results would depend on tree shape.
+TEST(OpEval, ConstantSubtreesMatchTheRowKernels) {
+  const std::vector<double> cs = {0.0, -0.0, 0.5, -2.75, 3.141592653589793, 1e-7, 12345.678,
+                                  2e5, 0.0, kNaN};
+  std::vector<Kind> kinds = kAllFuncs;
+  for (Kind k : kinds) {
+    for (double c0 : cs) {
+      for (double c1 : {0.0, 1.5, -3.0}) {
+        auto fresh = [&] { return *ParseFunc(FuncName(k)); };
+        Op with_consts = fresh();
+        Op with_cols = fresh();
+        for (unsigned i = 0; i < ArityOf(k); ++i) {
+          double v = i == 0 ? c0 : c1;
+          with_consts = with_consts->SetOperand(i, Const(v));
+          with_cols = with_cols->SetOperand(i, Var(i));
+        }
+        Columns X = {{c0, c0}, {c1, c1}, {c1, c1}};
+        // Multiplying by a column keeps the folded value flowing through a row kernel.
+        auto got = Mul(with_consts, Var(0))->Eval(X);
+        auto want = Mul(with_cols, Var(0))->Eval(X);
+        ASSERT_TRUE(SameValue(got[1], want[1], 0)) << with_consts->String() << ": " << got[1]
+                                                   << " vs " << want[1];
+        auto alone = with_consts->Eval(X);
+        ASSERT_TRUE(SameValue(alone[0], with_cols->Eval(X)[0], 0)) << with_consts->String();
+      }
+    }
   }
 }
 

@@ -56,57 +56,83 @@ inline void KIf(double* out, const double* c, const double* lo, const double* up
   for (size_t i = 0; i < n; ++i) out[i] = c[i] > 0 ? up[i] : lo[i];
 }
 
-// Sine and cosine that vectorise: Cody-Waite reduction by pi/2 in three 33-bit parts
-// (exact products for the quadrant numbers reached below kTrigFastMax) and minimax
-// polynomials on [-pi/4, pi/4]. Larger arguments take the library functions.
+// Sine and cosine that vectorise: one odd polynomial of degree 17 on [-pi/2, pi/2]
+// (about 1.5 ulp), after a Cody-Waite reduction x = k * pi/2 + r in three 33-bit parts
+// (exact products for every k reached below kTrigFastMax). Sine takes k even, cosine k
+// odd, so both need the same polynomial: sin x = (-1)^(k/2) sin r and
+// cos x = (-1)^((k+1)/2) sin r. Larger arguments take the library functions.
 constexpr double kTrigFastMax = 1e5;
-constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+constexpr double kOneOverPi = 3.18309886183790671538e-01;
 constexpr double kShifter = 0x1.8p52;
 constexpr double kPio2_1 = 1.57079632673412561417e+00;
 constexpr double kPio2_2 = 6.07710050630396597660e-11;
 constexpr double kPio2_3 = 2.02226624871116645580e-21;
-constexpr double kS1 = -1.66666666666666324348e-01;
-constexpr double kS2 = 8.33333333332248946124e-03;
-constexpr double kS3 = -1.98412698298579493134e-04;
-constexpr double kS4 = 2.75573137070700676789e-06;
-constexpr double kS5 = -2.50507602534068634195e-08;
-constexpr double kS6 = 1.58969099521155010221e-10;
-constexpr double kC1 = 4.16666666666666019037e-02;
-constexpr double kC2 = -1.38888888888741095749e-03;
-constexpr double kC3 = 2.48015872894767294178e-05;
-constexpr double kC4 = -2.75573143513906633035e-07;
-constexpr double kC5 = 2.08757232129817482790e-09;
-constexpr double kC6 = -1.13596475577881948265e-11;
+constexpr double kP1 = -1.66666666666666657e-01;
+constexpr double kP2 = 8.33333333333319097e-03;
+constexpr double kP3 = -1.98412698412082748e-04;
+constexpr double kP4 = 2.75573192109988107e-06;
+constexpr double kP5 = -2.50521068616318039e-08;
+constexpr double kP6 = 1.60589392005254428e-10;
+constexpr double kP7 = -7.64297946654387246e-13;
+constexpr double kP8 = 2.72105785536039000e-15;
 
-// quadrant_offset 0 gives sine, 1 gives cosine (cos x = sin(x + pi/2)).
-template <uint64_t kOffset>
+// kCosine false gives sine, true gives cosine.
+template <bool kCosine>
 inline void KTrig(double* out, const double* a, size_t n) {
   // NaN stays NaN on the fast path; infinities take the slow one (both give NaN).
   int64_t big = 0;
   for (size_t i = 0; i < n; ++i) big += std::fabs(a[i]) > kTrigFastMax ? 1 : 0;
   if (big != 0) {
-    for (size_t i = 0; i < n; ++i) out[i] = kOffset ? std::cos(a[i]) : std::sin(a[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = kCosine ? std::cos(a[i]) : std::sin(a[i]);
     return;
   }
   for (size_t i = 0; i < n; ++i) {
     double x = a[i];
-    double kd = x * kTwoOverPi + kShifter;
-    uint64_t q = std::bit_cast<uint64_t>(kd) + kOffset;
-    kd -= kShifter;
-    double y = ((x - kd * kPio2_1) - kd * kPio2_2) - kd * kPio2_3;
-    double z = y * y;
-    double rs = kS2 + z * (kS3 + z * (kS4 + z * (kS5 + z * kS6)));
-    double s = y + (z * y) * (kS1 + z * rs);
-    double rc = z * (kC1 + z * (kC2 + z * (kC3 + z * (kC4 + z * (kC5 + z * kC6)))));
-    double hz = 0.5 * z;
-    double w = 1.0 - hz;
-    double c = w + (((1.0 - w) - hz) + z * rc);
-    double r = (q & 1) ? c : s;
-    out[i] = std::bit_cast<double>(std::bit_cast<uint64_t>(r) ^ ((q & 2) << 62));
+    // m = nearest whole number to x/pi (to x/pi + 1/2 for cosine); its low bit is the sign.
+    double md = (kCosine ? x * kOneOverPi + 0.5 : x * kOneOverPi) + kShifter;
+    uint64_t sign = std::bit_cast<uint64_t>(md) << 63;
+    md -= kShifter;
+    double k = kCosine ? 2 * md - 1 : 2 * md;
+    double r = ((x - k * kPio2_1) - k * kPio2_2) - k * kPio2_3;
+    double z = r * r;
+    double p = kP7 + z * kP8;
+    p = kP6 + z * p;
+    p = kP5 + z * p;
+    p = kP4 + z * p;
+    p = kP3 + z * p;
+    p = kP2 + z * p;
+    p = kP1 + z * p;
+    double s = r + (r * z) * p;
+    out[i] = std::bit_cast<double>(std::bit_cast<uint64_t>(s) ^ sign);
   }
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One row through the kernel of `kind`.
+double Fold(Kind kind, const double* v) {
+  double r = kNaN;
+  const double* a = &v[0];
+  const double* b = &v[1];
+  const double* c = &v[2];
+  switch (kind) {
+    case Kind::kAdd: KAdd(&r, a, b, 1); break;
+    case Kind::kSub: KSub(&r, a, b, 1); break;
+    case Kind::kMul: KMul(&r, a, b, 1); break;
+    case Kind::kDiv: KDiv(&r, a, b, 1); break;
+    case Kind::kMax: KMax(&r, a, b, 1); break;
+    case Kind::kMin: KMin(&r, a, b, 1); break;
+    case Kind::kAbs: KAbs(&r, a, 1); break;
+    case Kind::kNeg: KNeg(&r, a, 1); break;
+    case Kind::kSquare: KSquare(&r, a, 1); break;
+    case Kind::kInv: KInv(&r, a, 1); break;
+    case Kind::kSin: KTrig<false>(&r, a, 1); break;
+    case Kind::kCos: KTrig<true>(&r, a, 1); break;
+    case Kind::kIf: KIf(&r, a, b, c, 1); break;
+    default: break;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -126,6 +152,7 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
     default:
       break;
   }
+  const size_t first_const = consts_.size();
   Instr in{node.kind(), depth, {}};
   for (unsigned k = 0; k < node.Arity(); ++k) {
     const Op& child = node.operands()[k];
@@ -136,6 +163,17 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
       consts_.push_back(kNaN);
       in.a[k] = Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     }
+  }
+  // A subtree of constants is computed once, by the same kernel the rows would use.
+  bool all_const = true;
+  for (unsigned k = 0; k < node.Arity(); ++k) all_const = all_const && in.a[k].src == Src::kConst;
+  if (all_const) {
+    double v[3] = {0, 0, 0};
+    for (unsigned k = 0; k < node.Arity(); ++k) v[k] = consts_[in.a[k].id];
+    double r = Fold(in.kind, v);
+    consts_.resize(first_const);
+    consts_.push_back(r);
+    return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
   }
   nslots_ = std::max(nslots_, depth + 1);
   prog_.push_back(in);
@@ -243,8 +281,8 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
         case Kind::kNeg: KNeg(dst, a, len); break;
         case Kind::kSquare: KSquare(dst, a, len); break;
         case Kind::kInv: KInv(dst, a, len); break;
-        case Kind::kSin: KTrig<0>(dst, a, len); break;
-        case Kind::kCos: KTrig<1>(dst, a, len); break;
+        case Kind::kSin: KTrig<false>(dst, a, len); break;
+        case Kind::kCos: KTrig<true>(dst, a, len); break;
         case Kind::kIf: KIf(dst, a, ptr(in.a[1]), ptr(in.a[2]), len); break;
         default: break;
       }
