@@ -11,6 +11,7 @@
 
 #include "common/random.h"
 #include "engine/evolve/ga.h"
+#include "engine/symreg/gp.h"
 #include "engine/symreg/op/eval.h"
 #include "engine/symreg/op/op.h"
 #include "engine/symreg/program.h"
@@ -139,5 +140,52 @@ void BM_Search(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One program-learner fit as a training request makes it: 331 rows x 10 columns (the
+// size of a small tabular set), search then constant polishing, fixed seed.
+void BM_GPFit(benchmark::State& state) {
+  kova::Rng data(7);
+  op::Columns X(10, std::vector<double>(331));
+  std::vector<double> Y(331);
+  for (size_t r = 0; r < 331; ++r) {
+    for (auto& col : X) col[r] = data.Float64() * 2 - 1;
+    Y[r] = 150 + 40 * X[2][r] + 30 * X[8][r] * X[3][r] - 20 * X[4][r] / (1.5 + X[0][r]) +
+           10 * data.NormFloat64();
+  }
+  auto pool = std::make_shared<evolve::ThreadPool>();
+  for (auto _ : state) {
+    symreg::GPConfig c;
+    c.LossMetric = std::make_shared<metrics::MSE>();
+    c.ParsimonyCoeff = 0.00001;
+    c.PolishBest = state.range(0) != 0;
+    c.Funcs = "add,sub,mul,div";
+    c.ConstMin = -5;
+    c.ConstMax = 5;
+    c.PConst = 0.4;
+    c.PFull = 0.4;
+    c.PLeaf = 0.3;
+    c.MinHeight = 3;
+    c.MaxHeight = 7;
+    c.NIndividuals = 60;
+    c.NGenerations = 50;
+    c.PHoistMutation = 0.3;
+    c.PSubtreeMutation = 0.3;
+    c.PPointMutation = 0.3;
+    c.PointMutationRate = 0.3;
+    c.PSubtreeCrossover = 0.4;
+    c.RNG = std::make_shared<kova::Rng>(11);
+    c.Pool = pool;
+    auto gp = symreg::NewGP(c);
+    if (!gp.ok()) {
+      state.SkipWithError(gp.message().c_str());
+      break;
+    }
+    auto st = gp->Fit(X, Y, {}, {}, {}, {}, false);
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+    benchmark::DoNotOptimize(gp->GA.HallOfFame[0].Fitness);
+    state.counters["fitness"] = gp->GA.HallOfFame[0].Fitness;
+  }
+}
+BENCHMARK(BM_GPFit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

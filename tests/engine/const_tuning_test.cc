@@ -72,6 +72,17 @@ TEST(ConstTuningTest, SubstitutedConstantsMatchARebuiltTree) {
           ASSERT_EQ(Bits(fast[i]), Bits(plain[i])) << rebuilt.String() << " row " << i;
         }
 
+        // Repeated calls for the same tree reuse its compiled form: a shorter list after
+        // a longer one must bring back the tree's own values for the rest.
+        op::Evaluator tuning, fresh;
+        std::vector<double> longer(n + 1, 7.25), again(rows), want(rows);
+        tuning.Eval(*p.Op, X, again.data(), longer);
+        tuning.Eval(*p.Op, X, again.data(), values);
+        fresh.Eval(*rebuilt.Op, X, want.data());
+        for (int i = 0; i < rows; ++i) {
+          ASSERT_EQ(Bits(again[i]), Bits(want[i])) << rebuilt.String() << " row " << i;
+        }
+
         kova::Status s1, s2;
         const double f1 = p.FitnessWithConsts(values, &s1);
         const double f2 = rebuilt.Fitness(&s2);

@@ -21,19 +21,24 @@ double Finite(double v) { return std::isnan(v) ? std::numeric_limits<double>::in
 // Spread of a set of values; equal values (infinities included) spread 0.
 double Spread(double lo, double hi) { return lo == hi ? 0.0 : hi - lo; }
 
-// Lower-triangular factor stored row-major, n x n.
+// Lower-triangular factor stored column by column, n x n: the rank-one update walks
+// columns, so they are contiguous and the inner loops vectorise.
 class Factor {
  public:
   explicit Factor(int n) : n_(n), a_(static_cast<size_t>(n) * n, 0.0) {}
-  double& at(int i, int j) { return a_[static_cast<size_t>(i) * n_ + j]; }
-  double at(int i, int j) const { return a_[static_cast<size_t>(i) * n_ + j]; }
+  double& at(int i, int j) { return a_[static_cast<size_t>(j) * n_ + i]; }
+  double at(int i, int j) const { return a_[static_cast<size_t>(j) * n_ + i]; }
+  double* col(int j) { return a_.data() + static_cast<size_t>(j) * n_; }
+  const double* col(int j) const { return a_.data() + static_cast<size_t>(j) * n_; }
 
   // y = A z
   void Apply(const std::vector<double>& z, std::vector<double>& y) const {
-    for (int i = 0; i < n_; ++i) {
-      double s = 0;
-      for (int j = 0; j <= i; ++j) s += at(i, j) * z[j];
-      y[i] = s;
+    std::fill(y.begin(), y.end(), 0.0);
+    double* out = y.data();
+    for (int j = 0; j < n_; ++j) {
+      const double zj = z[j];
+      const double* c = col(j);
+      for (int i = j; i < n_; ++i) out[i] += c[i] * zj;
     }
   }
 
@@ -45,25 +50,31 @@ class Factor {
   void RankOneUpdate(std::vector<double> v, double beta) {
     const double sb = std::sqrt(beta);
     for (double& x : v) x *= sb;
+    double* vv = v.data();
     for (int k = 0; k < n_; ++k) {
-      const double lkk = at(k, k);
-      const double r = std::hypot(lkk, v[k]);
+      double* c = col(k);
+      const double lkk = c[k];
       if (lkk == 0) return;  // degenerate factor: leave it, the caller stops
-      const double c = r / lkk;
-      const double s = v[k] / lkk;
-      at(k, k) = r;
+      const double r = std::sqrt(lkk * lkk + vv[k] * vv[k]);
+      const double ci = lkk / r;  // 1 / c
+      const double s = vv[k] / lkk;
+      const double cc = r / lkk;
+      c[k] = r;
       for (int i = k + 1; i < n_; ++i) {
-        at(i, k) = (at(i, k) + s * v[i]) / c;
-        v[i] = c * v[i] - s * at(i, k);
+        const double lik = (c[i] + s * vv[i]) * ci;
+        c[i] = lik;
+        vv[i] = cc * vv[i] - s * lik;
       }
     }
   }
 
-  // Standard deviation of coordinate i under AAᵀ.
-  double RowNorm(int i) const {
-    double s = 0;
-    for (int j = 0; j <= i; ++j) s += at(i, j) * at(i, j);
-    return std::sqrt(s);
+  // Squared standard deviation of every coordinate under AAᵀ.
+  void RowNorms2(std::vector<double>& out) const {
+    out.assign(static_cast<size_t>(n_), 0.0);
+    for (int j = 0; j < n_; ++j) {
+      const double* c = col(j);
+      for (int i = j; i < n_; ++i) out[i] += c[i] * c[i];
+    }
   }
 
   bool AllFinite() const {
@@ -214,6 +225,7 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
   std::vector<double> yw(n), zw(n);
   std::vector<int> order(lambda);
   std::deque<double> history;
+  std::vector<double> row_norms2;
 
   for (int64_t iter = 1;; ++iter) {
     for (int k = 0; k < lambda; ++k) {
@@ -286,8 +298,9 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
       }
     }
     bool small = true;
+    a.RowNorms2(row_norms2);
     for (int i = 0; i < n && small; ++i) {
-      small = sigma * a.RowNorm(i) < xtol && sigma * std::fabs(pc[i]) < xtol;
+      small = sigma * std::sqrt(row_norms2[i]) < xtol && sigma * std::fabs(pc[i]) < xtol;
     }
     if (small) {
       out.reason = StopReason::kTolX;

@@ -1,6 +1,7 @@
 #include "engine/evolve/ga.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -70,9 +71,22 @@ kova::Status Evaluate(Individuals& indis, bool parallel, ThreadPool* pool) {
   return kova::Status::Ok();
 }
 
+// Stable order by fitness. Sorts positions and moves the individuals through buffers
+// kept per thread: sorting the individuals themselves asks the allocator for a large
+// block every generation, which makes it consolidate all the small blocks freed by
+// the variation steps.
 void SortByFitness(Individuals& indis) {
-  std::stable_sort(indis.begin(), indis.end(),
-                   [](const Individual& a, const Individual& b) { return a.Fitness < b.Fitness; });
+  thread_local std::vector<uint32_t> order;
+  thread_local Individuals sorted;
+  order.resize(indis.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return indis[a].Fitness < indis[b].Fitness; });
+  sorted.clear();
+  sorted.reserve(indis.size());
+  for (uint32_t k : order) sorted.push_back(std::move(indis[k]));
+  indis.swap(sorted);
+  sorted.clear();
 }
 
 Individuals Clone(const Individuals& indis, kova::RandomSource& rng) {

@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kFixedPolishSeed = 4294967296ULL;
 // Rows times programs below which a batch of evaluations runs on the calling thread:
 // smaller batches cost more to hand out than to compute.
-constexpr size_t kMinParallelRows = 32768;
+constexpr size_t kMinParallelRows = 4096;
 
 // Shortest %g form that reads back to the same value.
 std::string General(double v) {
@@ -220,7 +220,15 @@ kova::Status GP::polishBest() {
                                     std::vector<double>& fs) {
     if (pool && pool->Parallelism() > 1 && xs.size() > 1 &&
         nrows * xs.size() >= kMinParallelRows) {
-      pool->ParallelFor(xs.size(), [&](size_t k) { fs[k] = fitness(xs[k]); });
+      // One contiguous share per processor: a task per candidate costs more to hand
+      // out than a small candidate costs to evaluate.
+      const size_t p = std::min(pool->Parallelism(), xs.size());
+      const size_t chunk = (xs.size() + p - 1) / p;
+      pool->ParallelFor((xs.size() + chunk - 1) / chunk, [&](size_t c) {
+        for (size_t k = c * chunk; k < std::min(xs.size(), (c + 1) * chunk); ++k) {
+          fs[k] = fitness(xs[k]);
+        }
+      });
     } else {
       for (size_t k = 0; k < xs.size(); ++k) fs[k] = fitness(xs[k]);
     }

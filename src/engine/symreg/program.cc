@@ -22,16 +22,6 @@ op::Op FillOperands(op::Op node, Grow grow) {
   return node;
 }
 
-// One past the highest variable index read by the tree.
-unsigned VarsNeeded(const op::Operator& node) {
-  if (node.kind() == op::Kind::kVar) return node.Index() + 1;
-  unsigned need = 0;
-  for (unsigned k = 0; k < node.Arity(); ++k) {
-    if (const op::Op& child = node.operands()[k]) need = std::max(need, VarsNeeded(*child));
-  }
-  return need;
-}
-
 }  // namespace
 
 // ---- Initialisers ----
@@ -196,7 +186,8 @@ double Program::FitnessWithConsts(std::span<const double> consts, kova::Status* 
   }
   // Fitness runs once per program and generation: reuse one prediction buffer per thread.
   thread_local std::vector<double> pred;
-  if (auto st = PredictInto(GP->X, GP->LossMetric->NeedsProbabilities(), pred, consts);
+  unsigned nodes = 0;
+  if (auto st = PredictInto(GP->X, GP->LossMetric->NeedsProbabilities(), pred, consts, &nodes);
       !st.ok()) {
     *status = st;
     return kInf;
@@ -207,25 +198,28 @@ double Program::FitnessWithConsts(std::span<const double> consts, kova::Status* 
     return kInf;
   }
   double loss = std::isnan(s.score) ? kInf : s.score;
-  if (GP->ParsimonyCoeff != 0) loss += GP->ParsimonyCoeff * op::CountOps(Op);
+  if (GP->ParsimonyCoeff != 0) loss += GP->ParsimonyCoeff * nodes;
   return loss;
 }
 
 kova::Status Program::PredictInto(const op::Columns& X, bool proba, std::vector<double>& y,
-                                  std::span<const double> consts) const {
+                                  std::span<const double> consts, unsigned* nodes) const {
   if (!Op) return kova::MakeError("program has no expression");
   size_t n = X.empty() ? 0 : X[0].size();
   for (const auto& col : X) {
     if (col.size() != n) return kova::MakeError("input columns have different lengths");
   }
-  // Inputs narrower than the data the program was grown on cannot be evaluated.
-  const unsigned need = VarsNeeded(*Op);
+  y.resize(n);
+  op::Evaluator& ev = op::Evaluator::ThreadLocal();
+  ev.Eval(*Op, X, y.data(), consts);
+  if (nodes) *nodes = ev.LastNodeCount();
+  // Inputs narrower than the data the program was grown on cannot be evaluated (the
+  // evaluator read the missing columns as NaN).
+  const unsigned need = ev.LastVarsRead();
   if (need > X.size()) {
     return kova::MakeError("input has " + std::to_string(X.size()) +
                            " columns, the program reads x" + std::to_string(need - 1));
   }
-  y.resize(n);
-  op::Evaluator::ThreadLocal().Eval(*Op, X, y.data(), consts);
   size_t nan = 0;
   for (double v : y) nan += std::isnan(v) ? 1 : 0;
   if (nan != 0) return kova::MakeError(kErrNaNPredictions);

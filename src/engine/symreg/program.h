@@ -181,7 +181,7 @@ class Program final : public evolve::Genome {
 
  private:
   kova::Status PredictInto(const op::Columns& X, bool proba, std::vector<double>& y,
-                           std::span<const double> consts = {}) const;
+                           std::span<const double> consts = {}, unsigned* nodes = nullptr) const;
 };
 
 }  // namespace symreg

@@ -142,12 +142,18 @@ Evaluator& Evaluator::ThreadLocal() {
 }
 
 Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
+  ++nodes_;
   switch (node.kind()) {
     case Kind::kConst:
       consts_.push_back(next_const_ < override_.size() ? override_[next_const_] : node.Value());
       ++next_const_;
+      if (!fold_) {
+        leaf_slot_.push_back(static_cast<uint32_t>(consts_.size() - 1));
+        leaf_value_.push_back(node.Value());
+      }
       return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     case Kind::kVar:
+      vars_read_ = std::max(vars_read_, node.Index() + 1);
       return Arg{Src::kColumn, node.Index()};
     default:
       break;
@@ -165,7 +171,7 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
     }
   }
   // A subtree of constants is computed once, by the same kernel the rows would use.
-  bool all_const = true;
+  bool all_const = fold_;
   for (unsigned k = 0; k < node.Arity(); ++k) all_const = all_const && in.a[k].src == Src::kConst;
   if (all_const) {
     double v[3] = {0, 0, 0};
@@ -209,14 +215,42 @@ void Evaluator::Eval(const Operator& tree, const Columns& X, double* out,
 
 void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
                      double* out, std::span<const double> consts) {
+  Arg root;
+  if (consts.empty()) {
+    cached_.reset();
+    root = CompileFor(tree, cols, {}, true);
+  } else if (cached_.get() == &tree && cached_cols_.size() == cols.size() &&
+             std::equal(cols.begin(), cols.end(), cached_cols_.begin())) {
+    // Same tree and data, new constant values: only the values change.
+    for (size_t k = 0; k < leaf_slot_.size(); ++k) {
+      consts_[leaf_slot_[k]] = k < consts.size() ? consts[k] : leaf_value_[k];
+    }
+    root = cached_root_;
+  } else {
+    // Constant tuning evaluates one tree many times with other values: compile it once,
+    // without folding, as folded values would go stale (unfolded is bit for bit equal).
+    root = CompileFor(tree, cols, consts, false);
+    cached_ = tree.weak_from_this().lock();
+    cached_cols_.assign(cols.begin(), cols.end());
+    cached_root_ = root;
+  }
+  Run(root, cols, nrows, out);
+}
+
+Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const double* const> cols,
+                                     std::span<const double> consts, bool fold) {
   prog_.clear();
   consts_.clear();
+  leaf_slot_.clear();
+  leaf_value_.clear();
   nslots_ = 0;
+  nodes_ = 0;
+  vars_read_ = 0;
   override_ = consts;
   next_const_ = 0;
+  fold_ = fold;
   Arg root = Compile(tree, 0);
   override_ = {};
-  if (nrows == 0) return;
 
   // A missing column (index past the data, or too short) reads as NaN.
   uint32_t missing = UINT32_MAX;
@@ -233,7 +267,11 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
   for (auto& in : prog_) {
     for (unsigned k = 0; k < ArityOf(in.kind); ++k) fix_column(in.a[k]);
   }
+  return root;
+}
 
+void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out) {
+  if (nrows == 0) return;
   if (root.src == Src::kColumn) {
     std::memcpy(out, cols[root.id], nrows * sizeof(double));
     return;

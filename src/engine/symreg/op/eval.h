@@ -24,10 +24,16 @@ class Evaluator {
             double* out);
   void Eval(const Operator& tree, const Columns& X, double* out);
   // The same with the k-th Const leaf (pre-order) reading consts[k] instead of its own
-  // value (leaves past the end keep theirs): tuning constants needs no new tree.
+  // value (leaves past the end keep theirs): tuning constants needs no new tree. Calls
+  // for the same tree and columns reuse the compiled form.
   void Eval(const Operator& tree, std::span<const double* const> cols, size_t nrows,
             double* out, std::span<const double> consts);
   void Eval(const Operator& tree, const Columns& X, double* out, std::span<const double> consts);
+
+  // Of the tree of the last Eval: its node count and one past the highest variable
+  // index it reads (0 when it reads none). Columns past the data read as NaN.
+  unsigned LastNodeCount() const { return nodes_; }
+  unsigned LastVarsRead() const { return vars_read_; }
 
   // The per-thread evaluator used by Operator::Eval and programs.
   static Evaluator& ThreadLocal();
@@ -45,15 +51,30 @@ class Evaluator {
   };
 
   Arg Compile(const Operator& node, uint32_t depth);
+  // Compiles the whole tree for these columns (missing ones read as NaN).
+  Arg CompileFor(const Operator& tree, std::span<const double* const> cols,
+                 std::span<const double> consts, bool fold);
+  void Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out);
 
   std::span<const double> override_;  // replacement Const values during Compile
   size_t next_const_ = 0;              // Const leaves seen so far by Compile
+  bool fold_ = true;                   // compute constant subtrees while compiling
+
+  // The tree last compiled for new constant values, kept alive so that its address
+  // cannot be taken by another tree, with the columns it was compiled for.
+  Op cached_;
+  std::vector<const double*> cached_cols_;
+  Arg cached_root_{};
+  std::vector<uint32_t> leaf_slot_;  // constant slot of every Const leaf (pre-order)
+  std::vector<double> leaf_value_;   // and its own value
 
   std::vector<Instr> prog_;
   std::vector<double> consts_;    // constant values, one per Const leaf
   std::vector<double> const_buf_;  // kBlockRows copies of each constant
   std::vector<double> slots_;      // kBlockRows values per slot
   uint32_t nslots_ = 0;
+  unsigned nodes_ = 0;
+  unsigned vars_read_ = 0;
 };
 
 }  // namespace op

@@ -187,7 +187,12 @@ Op Operator::Simplify() const {
   for (unsigned k = 0; k < arity_; ++k) s[k] = ops_[k] ? ops_[k]->Simplify() : nullptr;
   const Op& a = s[0];
   const Op& b = s[1];
-  auto rebuild = [&] { return Make(kind_, value_, index_, s[0], s[1], s[2]); };
+  // Trees are immutable: a node whose operands came back unchanged is kept, so an
+  // already simple tree costs a walk and no allocation.
+  auto rebuild = [&] {
+    if (s[0] == ops_[0] && s[1] == ops_[1] && s[2] == ops_[2]) return shared_from_this();
+    return Make(kind_, value_, index_, s[0], s[1], s[2]);
+  };
 
   switch (kind_) {
     case Kind::kAbs:
