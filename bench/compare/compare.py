@@ -106,11 +106,14 @@ def best_of(n, fit_predict, score):
     for i in range(n):
         try:
             pred = fit_predict(random.Random(1000 + i))
-            s = score(pred)
+            # A run may try several settings (a list of predictions); its best counts.
+            cands = pred if isinstance(pred, list) else [pred]
+            scored = [(score(c), c) for c in cands]
         except ValueError:  # a diverging run counts as failed, like KOVA's
             continue
-        if best is None or s > best:
-            best, best_pred = s, pred
+        for s, c in scored:
+            if best is None or s > best:
+                best, best_pred = s, c
     if best is None:
         return time.perf_counter() - t0, float("nan"), [float("nan")] * 1
     return time.perf_counter() - t0, best, best_pred
@@ -134,6 +137,38 @@ def peer_ridge(xtr, ytr, xte):
 
     def run(rng):
         return Ridge(alpha=rng.uniform(0, 1), solver="svd").fit(xtr, ytr).predict(xte)
+    return run
+
+
+def peer_ridge_same_form(xtr, ytr, xte):
+    """Ridge in KOVA's model form: no intercept, columns divided by their root mean
+    square, ten penalties per run from KOVA's interval (its non-negative half: the peer
+    refuses negative ones), best on the test rows."""
+    import numpy as np
+    from sklearn.linear_model import Ridge
+    scale = np.sqrt((xtr ** 2).mean(axis=0))
+    scale[scale == 0] = 1
+
+    def run(rng):
+        preds = [Ridge(alpha=rng.uniform(0, 1180000.106459), fit_intercept=False, solver="svd")
+                 .fit(xtr / scale, ytr).predict(xte / scale) for _ in range(10)]
+        return preds
+    return run
+
+
+def peer_logistic_same_rows(xtr, ytr, xte):
+    """LogisticRegression on KOVA's inputs: every row scaled to unit length."""
+    import numpy as np
+    from sklearn.linear_model import LogisticRegression
+
+    def unit(x):
+        n = np.linalg.norm(x, axis=1, keepdims=True)
+        n[n == 0] = 1
+        return x / n
+
+    def run(rng):
+        m = LogisticRegression(C=10 ** rng.uniform(-2, 2), max_iter=2000)
+        return m.fit(unit(xtr), ytr).predict_proba(unit(xte))[:, 1]
     return run
 
 
@@ -378,14 +413,18 @@ def main():
         rows, labels, kfit, pfit = [], [], [], []
         pairs = [("linear gradient / SGDRegressor", "lgr", peer_sgd(xtr, ytr, xte)),
                  ("ridge / Ridge(svd)", "rdg", peer_ridge(xtr, ytr, xte)),
+                 ("ridge / Ridge(svd) in KOVA's form", "rdg", peer_ridge_same_form(xtr, ytr, xte)),
                  ("network / MLPRegressor(sgd)", "nn", peer_mlp(xtr, ytr, xte)),
                  ("programs / DEAP GP", "gp", peer_deap(xtr, ytr, xte))]
+        done = {}
         for label, suffix, peer in pairs:
-            k = kova_learner(tool, work, diabetes_csv, target, suffix, args.runs)
+            if suffix not in done:
+                done[suffix] = kova_learner(tool, work, diabetes_csv, target, suffix, args.runs)
+            k = done[suffix]
             pt, pacc, ppred = best_of(args.runs, peer, lambda p: forecast_accuracy(yte, p))
             rows.append([label, k["fit_seconds"], pt, k["fit_seconds"] / pt, k["accuracy"], pacc,
                          k["accuracy"] - pacc, k["r2"], r2(yte, ppred)])
-            labels.append(label.split(" /")[0])
+            labels.append(label.replace(" / ", "\nvs "))
             kfit.append(k["fit_seconds"])
             pfit.append(pt)
         report.append(table("diabetes (regression, %d rows)" % len(y),
@@ -400,13 +439,18 @@ def main():
         write_csv(cancer_csv, cx, cy, cnames, ctarget)
         cxtr, cytr, cxte, cyte = split(cx, cy)
         rows, labels, kfit, pfit = [], [], [], []
+        done = {}
         for label, suffix, peer in [("logistic / LogisticRegression", "lgt", peer_logistic(cxtr, cytr, cxte)),
+                                    ("logistic / LogisticRegression on unit-length rows", "lgt",
+                                     peer_logistic_same_rows(cxtr, cytr, cxte)),
                                     ("network / MLPClassifier(sgd)", "nnc", peer_mlp(cxtr, cytr, cxte, True))]:
-            k = kova_learner(tool, work, cancer_csv, ctarget, suffix, args.runs)
+            if suffix not in done:
+                done[suffix] = kova_learner(tool, work, cancer_csv, ctarget, suffix, args.runs)
+            k = done[suffix]
             pt, pacc, _ = best_of(args.runs, peer, lambda p: class_accuracy(cyte, p))
             rows.append([label, k["fit_seconds"], pt, k["fit_seconds"] / pt, k["class_accuracy"], pacc,
                          k["class_accuracy"] - pacc])
-            labels.append(label.split(" /")[0])
+            labels.append(label.replace(" / ", "\nvs "))
             kfit.append(k["fit_seconds"])
             pfit.append(pt)
         report.append(table("breast cancer (classification, %d rows)" % len(cy),
@@ -480,7 +524,8 @@ def gp_node_rate(node_rate, work, rounds=5, reps=20):
     with open(trees_path, "w") as f:
         f.writelines(str(ind) + "\n" for ind in pop)
     np.savetxt(xs_path, xs, fmt="%.17g")
-    deap_rate = kova_rate = float("nan")
+    deap_rate = kova_rate = kova_rate_all = float("nan")
+    procs = os.cpu_count() or 1
     for _ in range(rounds):
         t0 = time.process_time()
         for _ in range(reps):
@@ -496,9 +541,19 @@ def gp_node_rate(node_rate, work, rounds=5, reps=20):
                 kova_rate = np.nanmax([kova_rate, float(json.loads(out)["node_evals_per_s"])])
             except (ValueError, KeyError):
                 pass
-    return table("GP node evaluations per second (Nguyen-7 style, the same 500 trees, 5,000 rows, one thread)",
-                 ["", "node evals/s"], [["KOVA", kova_rate], ["DEAP (numpy arrays)", deap_rate],
-                                        ["KOVA / DEAP", kova_rate / deap_rate]])
+            out = subprocess.run([node_rate, trees_path, xs_path, str(reps), str(procs)],
+                                 capture_output=True, text=True).stdout
+            try:
+                kova_rate_all = np.nanmax([kova_rate_all, float(json.loads(out)["node_evals_per_s"])])
+            except (ValueError, KeyError):
+                pass
+    return table("GP node evaluations per second (Nguyen-7 style, the same 500 trees, 5,000 rows)",
+                 ["", "node evals/s"],
+                 [["KOVA, one thread (CPU time)", kova_rate],
+                  ["KOVA, %d threads (wall time)" % procs, kova_rate_all],
+                  ["DEAP, numpy arrays (one process, CPU time)", deap_rate],
+                  ["KOVA one thread / DEAP", kova_rate / deap_rate],
+                  ["KOVA %d threads / DEAP" % procs, kova_rate_all / deap_rate]])
 
 
 if __name__ == "__main__":
