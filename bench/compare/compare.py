@@ -140,19 +140,20 @@ def peer_ridge(xtr, ytr, xte):
     return run
 
 
-def peer_ridge_same_form(xtr, ytr, xte):
-    """Ridge in KOVA's model form: no intercept, columns divided by their root mean
-    square, ten penalties per run from KOVA's interval (its non-negative half: the peer
-    refuses negative ones), best on the test rows."""
+def peer_ridge_same_form(xtr, ytr, xte, penalty):
+    """Ridge in KOVA's model form (no intercept, columns divided by their root mean
+    square) with the penalty KOVA's ridge kept: the same problem solved by the peer.
+    The peer refuses negative penalties, which KOVA's interval also holds."""
     import numpy as np
     from sklearn.linear_model import Ridge
     scale = np.sqrt((xtr ** 2).mean(axis=0))
     scale[scale == 0] = 1
 
     def run(rng):
-        preds = [Ridge(alpha=rng.uniform(0, 1180000.106459), fit_intercept=False, solver="svd")
-                 .fit(xtr / scale, ytr).predict(xte / scale) for _ in range(10)]
-        return preds
+        if not penalty >= 0:
+            raise ValueError("negative penalty")
+        m = Ridge(alpha=penalty, fit_intercept=False, solver="svd")
+        return m.fit(xtr / scale, ytr).predict(xte / scale)
     return run
 
 
@@ -278,9 +279,15 @@ def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
 def kova_learner(tool, workdir, csv, target, suffix, runs):
     out = subprocess.run([tool, csv, target, suffix, str(runs)], cwd=workdir, capture_output=True,
                          text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
+    penalty = float("nan")
+    for line in out.stdout.splitlines():
+        if line.startswith("Best Ridge Mape:"):  # "... <accuracy> <penalty>"
+            penalty = float(line.split()[-1])
     for line in reversed(out.stdout.splitlines()):
         if line.startswith("{\"learner\""):
-            return json.loads(line)
+            rec = json.loads(line)
+            rec["penalty"] = penalty
+            return rec
     # A learner that fails (for instance a diverging network) is reported, not fatal.
     sys.stderr.write("learner %s failed: %s\n" % (suffix, out.stderr.strip()[-300:]))
     nan = float("nan")
@@ -413,7 +420,8 @@ def main():
         rows, labels, kfit, pfit = [], [], [], []
         pairs = [("linear gradient / SGDRegressor", "lgr", peer_sgd(xtr, ytr, xte)),
                  ("ridge / Ridge(svd)", "rdg", peer_ridge(xtr, ytr, xte)),
-                 ("ridge / Ridge(svd) in KOVA's form", "rdg", peer_ridge_same_form(xtr, ytr, xte)),
+                 ("ridge / Ridge(svd) in KOVA's form and penalty", "rdg",
+                  lambda rng: peer_ridge_same_form(xtr, ytr, xte, done["rdg"]["penalty"])(rng)),
                  ("network / MLPRegressor(sgd)", "nn", peer_mlp(xtr, ytr, xte)),
                  ("programs / DEAP GP", "gp", peer_deap(xtr, ytr, xte))]
         done = {}
