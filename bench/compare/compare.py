@@ -400,6 +400,7 @@ def main():
     ap.add_argument("--node-rate", default="build-bench/bench/kova_node_rate")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--out", default="bench/results")
+    ap.add_argument("--training-repeats", type=int, default=3)
     ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
     args = ap.parse_args()
     ensure_packages()
@@ -415,6 +416,10 @@ def main():
     diabetes_csv = os.path.join(work, "diabetes.csv")
     write_csv(diabetes_csv, x, y, names, target)
     xtr, ytr, xte, yte = split(x, y)
+
+    # First, while no library thread of the peers (BLAS workers spin after use) competes
+    # for the processors.
+    gp_report = gp_node_rate(os.path.abspath(args.node_rate), work) if "gp" not in skip else None
 
     if "regression" not in skip:
         rows, labels, kfit, pfit = [], [], [], []
@@ -470,20 +475,30 @@ def main():
     server = KovaServer(kova_bin, work)
     try:
         if "training" not in skip:
-            t0 = time.perf_counter()
-            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (diabetes_csv, target, args.runs))
-            kt = time.perf_counter() - t0
-            rec = json.loads(body[body.index("\n") + 1:])
+            # Every request draws its own settings from the clock: repeat and show the spread.
+            ktimes, kaccs, algos = [], [], []
+            for _ in range(args.training_repeats):
+                t0 = time.perf_counter()
+                body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (diabetes_csv, target, args.runs))
+                ktimes.append(time.perf_counter() - t0)
+                rec = json.loads(body[body.index("\n") + 1:])
+                kaccs.append(float(rec["Forecastaccuracy"]))
+                algos.append(rec["Algo"].rsplit("_json", 1)[-1])
             peers = [peer_sgd(xtr, ytr, xte), peer_ridge(xtr, ytr, xte), peer_mlp(xtr, ytr, xte),
                      peer_deap(xtr, ytr, xte)]
             t0 = time.perf_counter()
             pbest = max(best_of(args.runs, p, lambda q: forecast_accuracy(yte, q))[1] for p in peers)
             pt = time.perf_counter() - t0
-            report.append(table("whole training, diabetes, modelruns %d" % args.runs,
-                                ["", "seconds", "winning accuracy"],
-                                [["KOVA /training (%s)" % rec["Algo"], kt, float(rec["Forecastaccuracy"])],
-                                 ["peers, same learners and N", pt, pbest],
-                                 ["KOVA / peers", kt / pt, float(rec["Forecastaccuracy"]) - pbest]]))
+            kt = sorted(ktimes)[len(ktimes) // 2]
+            kacc = sorted(kaccs)[len(kaccs) // 2]
+            spread = lambda v: " (%s to %s)" % (fmt(min(v)), fmt(max(v))) if len(v) > 1 else ""
+            report.append(table("whole training, diabetes, modelruns %d (KOVA: median of %d requests)"
+                                % (args.runs, len(ktimes)),
+                                ["", "seconds", "winning accuracy", "winner"],
+                                [["KOVA /training", fmt(kt) + spread(ktimes), fmt(kacc) + spread(kaccs),
+                                  ", ".join(algos)],
+                                 ["peers, same learners and N", pt, pbest, ""],
+                                 ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
         if "wrk" not in skip:
             from sklearn.linear_model import Ridge
             server.get("/training?csvfile=%s&depvar=%s&modelruns=1" % (diabetes_csv, target))
@@ -506,9 +521,9 @@ def main():
     finally:
         server.stop()
 
-    if "gp" not in skip:
-        report.append(gp_node_rate(os.path.abspath(args.node_rate), work))
 
+    if gp_report:
+        report.append(gp_report)
     text = "\n".join(report)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text)
