@@ -19,7 +19,11 @@ namespace {
 constexpr uint64_t kFixedPolishSeed = 4294967296ULL;
 // Rows times programs below which a batch of evaluations runs on the calling thread:
 // smaller batches cost more to hand out than to compute.
-constexpr size_t kMinParallelRows = 4096;
+constexpr size_t kMinParallelRows = 32768;
+// The same for constant tuning, in node evaluations per generation of candidates: the
+// trees tuned in boosting rounds are often small enough that waking a second thread
+// costs more than it saves.
+constexpr size_t kMinParallelNodeEvals = size_t{1} << 18;
 
 // Shortest %g form that reads back to the same value.
 std::string General(double v) {
@@ -216,10 +220,11 @@ kova::Status GP::polishBest() {
   // work outweighs handing it out; the numbers do not depend on it.
   evolve::ThreadPool* pool = Config.Pool.get();
   const size_t nrows = ctx_->X.empty() ? 0 : ctx_->X[0].size();
+  const size_t nodes = op::CountOps(base.Op);
   cmaes::BatchObjective batch = [&](const std::vector<std::vector<double>>& xs,
                                     std::vector<double>& fs) {
     if (pool && pool->Parallelism() > 1 && xs.size() > 1 &&
-        nrows * xs.size() >= kMinParallelRows) {
+        nrows * nodes * xs.size() >= kMinParallelNodeEvals) {
       // One contiguous share per processor: a task per candidate costs more to hand
       // out than a small candidate costs to evaluate.
       const size_t p = std::min(pool->Parallelism(), xs.size());
