@@ -181,6 +181,25 @@ TEST(OpEval, ConstantSubtreesMatchTheRowKernels) {
   }
 }
 
+// Tuning constants compiles without folding, so an operation on two constants and one
+// on a constant and a row both run as instructions; repeated calls change only values.
+TEST(OpEval, TunedConstantsOfUnfoldedOperations) {
+  Columns X = {{0.5, -2, 4}};
+  Op tree = Add(Mul(Div(Const(1.5), Const(2)), Var(0)), Sub(Var(0), Const(7)));
+  Evaluator ev;
+  std::vector<double> out(3);
+  for (auto values : {std::vector<double>{3, 4, 0.25}, std::vector<double>{-1, 8, 2},
+                      std::vector<double>{6, 0}}) {
+    ev.Eval(*tree, X, out.data(), values);
+    auto want = SetConsts(tree, [&] {
+                  std::vector<double> all = GetConsts(tree);
+                  for (size_t k = 0; k < values.size(); ++k) all[k] = values[k];
+                  return all;
+                }())->Eval(X);
+    for (size_t r = 0; r < 3; ++r) EXPECT_EQ(out[r], want[r]) << "row " << r;
+  }
+}
+
 TEST(OpEval, MissingColumnsReadAsNaN) {
   Columns X = {{1, 2}};
   auto got = Add(Var(0), Var(3))->Eval(X);

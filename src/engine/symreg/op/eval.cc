@@ -16,26 +16,44 @@ constexpr size_t B = Evaluator::kBlockRows;
 // node writes over its first operand), never a partial overlap. The divisions are
 // computed unconditionally so that the compiler can turn the select into a blend.
 
-inline void KAdd(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
-}
-inline void KSub(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
-}
-inline void KMul(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
-}
-inline void KDiv(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    double q = a[i] / b[i];
-    out[i] = b[i] == 0 ? 1.0 : q;
+// Binary operations as functors so that one loop serves row-row, constant-row and
+// row-constant operands (a constant is read from a register, not a filled buffer).
+struct FAdd {
+  double operator()(double a, double b) const { return a + b; }
+};
+struct FSub {
+  double operator()(double a, double b) const { return a - b; }
+};
+struct FMul {
+  double operator()(double a, double b) const { return a * b; }
+};
+struct FDiv {
+  double operator()(double a, double b) const {
+    double q = a / b;
+    return b == 0 ? 1.0 : q;
   }
+};
+struct FMax {
+  double operator()(double a, double b) const { return b > a ? b : a; }
+};
+struct FMin {
+  double operator()(double a, double b) const { return b < a ? b : a; }
+};
+
+template <typename F>
+inline void KBin(double* out, const double* a, const double* b, size_t n) {
+  F f;
+  for (size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
 }
-inline void KMax(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = b[i] > a[i] ? b[i] : a[i];
+template <typename F>
+inline void KBinCA(double* out, double a, const double* b, size_t n) {
+  F f;
+  for (size_t i = 0; i < n; ++i) out[i] = f(a, b[i]);
 }
-inline void KMin(double* out, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = b[i] < a[i] ? b[i] : a[i];
+template <typename F>
+inline void KBinAC(double* out, const double* a, double b, size_t n) {
+  F f;
+  for (size_t i = 0; i < n; ++i) out[i] = f(a[i], b);
 }
 inline void KAbs(double* out, const double* a, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = std::fabs(a[i]);
@@ -116,12 +134,12 @@ double Fold(Kind kind, const double* v) {
   const double* b = &v[1];
   const double* c = &v[2];
   switch (kind) {
-    case Kind::kAdd: KAdd(&r, a, b, 1); break;
-    case Kind::kSub: KSub(&r, a, b, 1); break;
-    case Kind::kMul: KMul(&r, a, b, 1); break;
-    case Kind::kDiv: KDiv(&r, a, b, 1); break;
-    case Kind::kMax: KMax(&r, a, b, 1); break;
-    case Kind::kMin: KMin(&r, a, b, 1); break;
+    case Kind::kAdd: KBin<FAdd>(&r, a, b, 1); break;
+    case Kind::kSub: KBin<FSub>(&r, a, b, 1); break;
+    case Kind::kMul: KBin<FMul>(&r, a, b, 1); break;
+    case Kind::kDiv: KBin<FDiv>(&r, a, b, 1); break;
+    case Kind::kMax: KBin<FMax>(&r, a, b, 1); break;
+    case Kind::kMin: KBin<FMin>(&r, a, b, 1); break;
     case Kind::kAbs: KAbs(&r, a, 1); break;
     case Kind::kNeg: KNeg(&r, a, 1); break;
     case Kind::kSquare: KSquare(&r, a, 1); break;
@@ -270,6 +288,24 @@ Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const doubl
   return root;
 }
 
+template <typename F, typename Ptr>
+void Evaluator::Binary(const Instr& in, double* dst, const Ptr& ptr, size_t len) const {
+  const Arg& x = in.a[0];
+  const Arg& y = in.a[1];
+  if (x.src == Src::kConst && y.src == Src::kConst) {
+    // Only when tuning constants, which compiles without folding.
+    double v;
+    KBin<F>(&v, &consts_[x.id], &consts_[y.id], 1);
+    std::fill_n(dst, len, v);
+  } else if (x.src == Src::kConst) {
+    KBinCA<F>(dst, consts_[x.id], ptr(y), len);
+  } else if (y.src == Src::kConst) {
+    KBinAC<F>(dst, ptr(x), consts_[y.id], len);
+  } else {
+    KBin<F>(dst, ptr(x), ptr(y), len);
+  }
+}
+
 void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out) {
   if (nrows == 0) return;
   if (root.src == Src::kColumn) {
@@ -281,12 +317,18 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
     return;
   }
 
-  // Only the rows of the first block are ever read: small data sets fill less.
+  // Binary operations read constants directly; the others read a block of copies. Only
+  // the rows of the first block are ever read: small data sets fill less.
   size_t nconst = consts_.size();
   const size_t fill = std::min(B, nrows);
   if (const_buf_.size() < nconst * B) const_buf_.resize(nconst * B);
-  for (size_t k = 0; k < nconst; ++k) {
-    std::fill_n(const_buf_.begin() + k * B, fill, consts_[k]);
+  for (const Instr& in : prog_) {
+    if (ArityOf(in.kind) == 2) continue;
+    for (unsigned k = 0; k < ArityOf(in.kind); ++k) {
+      if (in.a[k].src == Src::kConst) {
+        std::fill_n(const_buf_.begin() + in.a[k].id * B, fill, consts_[in.a[k].id]);
+      }
+    }
   }
   if (slots_.size() < nslots_ * B) slots_.resize(nslots_ * B);
 
@@ -307,14 +349,17 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
     for (size_t p = 0; p <= last; ++p) {
       const Instr& in = prog_[p];
       double* dst = p == last ? out + r0 : slots + in.dst * B;
+      switch (in.kind) {
+        case Kind::kAdd: Binary<FAdd>(in, dst, ptr, len); continue;
+        case Kind::kSub: Binary<FSub>(in, dst, ptr, len); continue;
+        case Kind::kMul: Binary<FMul>(in, dst, ptr, len); continue;
+        case Kind::kDiv: Binary<FDiv>(in, dst, ptr, len); continue;
+        case Kind::kMax: Binary<FMax>(in, dst, ptr, len); continue;
+        case Kind::kMin: Binary<FMin>(in, dst, ptr, len); continue;
+        default: break;
+      }
       const double* a = ptr(in.a[0]);
       switch (in.kind) {
-        case Kind::kAdd: KAdd(dst, a, ptr(in.a[1]), len); break;
-        case Kind::kSub: KSub(dst, a, ptr(in.a[1]), len); break;
-        case Kind::kMul: KMul(dst, a, ptr(in.a[1]), len); break;
-        case Kind::kDiv: KDiv(dst, a, ptr(in.a[1]), len); break;
-        case Kind::kMax: KMax(dst, a, ptr(in.a[1]), len); break;
-        case Kind::kMin: KMin(dst, a, ptr(in.a[1]), len); break;
         case Kind::kAbs: KAbs(dst, a, len); break;
         case Kind::kNeg: KNeg(dst, a, len); break;
         case Kind::kSquare: KSquare(dst, a, len); break;

@@ -55,6 +55,9 @@ class Evaluator {
   Arg CompileFor(const Operator& tree, std::span<const double* const> cols,
                  std::span<const double> consts, bool fold);
   void Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out);
+  // One binary instruction over a block; a constant operand is passed by value.
+  template <typename F, typename Ptr>
+  void Binary(const Instr& in, double* dst, const Ptr& ptr, size_t len) const;
 
   std::span<const double> override_;  // replacement Const values during Compile
   size_t next_const_ = 0;              // Const leaves seen so far by Compile
