@@ -1,5 +1,6 @@
 #include "engine/symreg/op/op.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -394,29 +395,29 @@ Op Select(const Op& tree, unsigned pos) {
 
 std::pair<Op, unsigned> Sample(const Op& tree, const WeightFunc& weight,
                                kova::RandomSource& rng) {
-  std::vector<Op> nodes;
-  std::vector<double> cs;
+  // Runs once or twice per offspring: walk without copying shared pointers, into
+  // buffers kept per thread (a fresh vector for a large tree is a large allocation).
+  thread_local std::vector<const Op*> nodes;
+  thread_local std::vector<double> cs;
+  nodes.clear();
+  cs.clear();
   double sum = 0;
-  walk(tree, [&](const Op& node, unsigned depth, unsigned) {
+  auto visit = [&](auto& self, const Op& node, unsigned depth) -> void {
     sum += weight(node, depth, rng);
-    nodes.push_back(node);
+    nodes.push_back(&node);
     cs.push_back(sum);
-    return false;
-  });
+    for (unsigned k = 0; k < node->Arity(); ++k) {
+      const Op& child = node->operands()[k];
+      if (child) self(self, child, depth + 1);
+    }
+  };
+  if (tree) visit(visit, tree, 0);
   if (nodes.empty()) return {nullptr, 0};
   double r = rng.Float64() * cs.back();
   // Smallest position whose running sum is at least r.
-  size_t lo = 0, hi = cs.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (cs[mid] >= r) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  size_t lo = static_cast<size_t>(std::lower_bound(cs.begin(), cs.end(), r) - cs.begin());
   if (lo >= nodes.size()) lo = nodes.size() - 1;
-  return {nodes[lo], static_cast<unsigned>(lo)};
+  return {*nodes[lo], static_cast<unsigned>(lo)};
 }
 
 Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
