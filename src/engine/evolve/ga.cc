@@ -1,9 +1,9 @@
 #include "engine/evolve/ga.h"
 
 #include <algorithm>
-#include <numeric>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 
 namespace evolve {
