@@ -152,8 +152,29 @@ kova::Status Neural::Forward(const std::vector<double>& input) {
     Layer& layer = layers_[l];
     const double* in = l == 0 ? layer.in.data() : layers_[l - 1].fired.data();
     const int stride = layer.stride();
-    for (int n = 0; n < layer.size; ++n) {
-      const double* w = layer.w.data() + static_cast<size_t>(n) * stride;
+    // Eight neurons at a time, each sum still added in input order: the sums are
+    // independent, so they run side by side instead of one dependency chain each.
+    constexpr int kLanes = 8;
+    const double* wbase = layer.w.data();
+    int n = 0;
+    for (; n + kLanes <= layer.size; n += kLanes) {
+      double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+      const double* w = wbase + static_cast<size_t>(n) * stride;
+      for (int i = 0; i < layer.fanin; ++i) {
+        const double x = in[i];
+        for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + i] * x;
+      }
+      if (layer.bias) {
+        for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + layer.fanin];
+      }
+      for (int k = 0; k < kLanes; ++k) {
+        double v = ActivationF(layer.neuron_a, sum[k]);
+        layer.fired[n + k] = v;
+        layer.value[n + k] = v;
+      }
+    }
+    for (; n < layer.size; ++n) {
+      const double* w = wbase + static_cast<size_t>(n) * stride;
       double sum = 0;
       for (int i = 0; i < layer.fanin; ++i) sum += w[i] * in[i];
       if (layer.bias) sum += w[layer.fanin];

@@ -103,6 +103,33 @@ TEST(NeuralTest, DumpAndRebuildPredictIdentically) {
   }
 }
 
+// Layers wider than eight neurons are computed several neurons at a time; every value
+// must still be the plain sum in input order, then bias, bit for bit.
+TEST(NeuralTest, WideLayersMatchPlainSums) {
+  kova::Rng rng(23);
+  for (bool bias : {true, false}) {
+    Neural n = Make(13, {11, 19, 1}, ModeRegression, bias, rng);
+    kova::Rng inputs(4);
+    for (int t = 0; t < 10; ++t) {
+      std::vector<double> x(13);
+      for (double& v : x) v = inputs.NormFloat64() * 2;
+      std::vector<double> in = x;
+      for (const auto& layer : n.layers()) {
+        std::vector<double> next(static_cast<size_t>(layer.size));
+        for (int j = 0; j < layer.size; ++j) {
+          const double* w = layer.w.data() + static_cast<size_t>(j) * layer.stride();
+          double sum = 0;
+          for (int i = 0; i < layer.fanin; ++i) sum += w[i] * in[static_cast<size_t>(i)];
+          if (layer.bias) sum += w[layer.fanin];
+          next[static_cast<size_t>(j)] = neuralnet::ActivationF(layer.neuron_a, sum);
+        }
+        in = next;
+      }
+      EXPECT_EQ(n.Predict(x), in);  // bit for bit
+    }
+  }
+}
+
 TEST(NeuralTest, ForwardRefusesWrongDimensionAndKeepsOutputs) {
   kova::Rng rng(5);
   Neural n = Make(3, {3, 2, 1}, ModeBinary, true, rng);
