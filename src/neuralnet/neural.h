@@ -66,7 +66,12 @@ struct Config {
 // 1 sigmoid, 2 tanh, 3 ReLU, anything else linear.
 inline double ActivationF(int code, double x) {
   switch (code) {
-    case ActivationSigmoid: return 1.0 / (1.0 + std::exp(-x));
+    case ActivationSigmoid:
+      // Past these bounds the formula gives exactly 1 (exp(-x) is below half an ulp of 1)
+      // or exactly 0 (exp(-x) overflows); skipping exp there avoids its slow error path.
+      if (x >= 40) return 1.0;
+      if (x <= -710) return 0.0;
+      return 1.0 / (1.0 + std::exp(-x));
     case ActivationTanh: {
       double e = std::exp(-2 * x);
       return (1 - e) / (1 + e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "common/random.h"
 
@@ -128,6 +129,19 @@ TEST(NeuralTest, WideLayersMatchPlainSums) {
       EXPECT_EQ(n.Predict(x), in);  // bit for bit
     }
   }
+}
+
+TEST(NeuralTest, SigmoidIsThePlainFormulaEverywhere) {
+  std::vector<double> xs = {-1e308, -1e5, -745.2, -710.5, -710, -709.8, -709.7, -300, -36.5, 0,
+                            36.5, 37, 39.99, 40, 40.01, 745.2, 1e5, 1e308,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  for (double x = -800; x <= 800; x += 0.37) xs.push_back(x);
+  for (double x : xs) {
+    const double plain = 1.0 / (1.0 + std::exp(-x));
+    EXPECT_EQ(neuralnet::ActivationF(neuralnet::ActivationSigmoid, x), plain) << x;
+  }
+  EXPECT_TRUE(std::isnan(neuralnet::ActivationF(neuralnet::ActivationSigmoid, NAN)));
 }
 
 TEST(NeuralTest, ForwardRefusesWrongDimensionAndKeepsOutputs) {
