@@ -140,6 +140,31 @@ kova::Result<Neural> Neural::NewNeural(Config& config) {
   return net;
 }
 
+namespace {
+
+// Neurons first .. first + kLanes - 1 of `layer`: the weighted sum of the inputs in
+// input order, then the bias, through the activation.
+template <int kLanes>
+void FireNeurons(Layer& layer, const double* in, int first) {
+  const int stride = layer.stride();
+  const double* w = layer.w.data() + static_cast<size_t>(first) * stride;
+  double sum[kLanes] = {};
+  for (int i = 0; i < layer.fanin; ++i) {
+    const double x = in[i];
+    for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + i] * x;
+  }
+  if (layer.bias) {
+    for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + layer.fanin];
+  }
+  for (int k = 0; k < kLanes; ++k) {
+    const double v = ActivationF(layer.neuron_a, sum[k]);
+    layer.fired[first + k] = v;
+    layer.value[first + k] = v;
+  }
+}
+
+}  // namespace
+
 kova::Status Neural::Forward(const std::vector<double>& input) {
   if (static_cast<int>(input.size()) != config_.Inputs) {
     char buf[96];
@@ -151,37 +176,11 @@ kova::Status Neural::Forward(const std::vector<double>& input) {
   for (size_t l = 0; l < layers_.size(); ++l) {
     Layer& layer = layers_[l];
     const double* in = l == 0 ? layer.in.data() : layers_[l - 1].fired.data();
-    const int stride = layer.stride();
     // Eight neurons at a time, each sum still added in input order: the sums are
     // independent, so they run side by side instead of one dependency chain each.
-    constexpr int kLanes = 8;
-    const double* wbase = layer.w.data();
     int n = 0;
-    for (; n + kLanes <= layer.size; n += kLanes) {
-      double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
-      const double* w = wbase + static_cast<size_t>(n) * stride;
-      for (int i = 0; i < layer.fanin; ++i) {
-        const double x = in[i];
-        for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + i] * x;
-      }
-      if (layer.bias) {
-        for (int k = 0; k < kLanes; ++k) sum[k] += w[k * stride + layer.fanin];
-      }
-      for (int k = 0; k < kLanes; ++k) {
-        double v = ActivationF(layer.neuron_a, sum[k]);
-        layer.fired[n + k] = v;
-        layer.value[n + k] = v;
-      }
-    }
-    for (; n < layer.size; ++n) {
-      const double* w = wbase + static_cast<size_t>(n) * stride;
-      double sum = 0;
-      for (int i = 0; i < layer.fanin; ++i) sum += w[i] * in[i];
-      if (layer.bias) sum += w[layer.fanin];
-      double v = ActivationF(layer.neuron_a, sum);
-      layer.fired[n] = v;
-      layer.value[n] = v;
-    }
+    for (; n + 8 <= layer.size; n += 8) FireNeurons<8>(layer, in, n);
+    for (; n < layer.size; ++n) FireNeurons<1>(layer, in, n);
     if (layer.A == ActivationSoftmax) layer.value = Softmax(layer.fired);
   }
   return kova::Status::Ok();

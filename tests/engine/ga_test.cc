@@ -270,6 +270,24 @@ TEST(ThreadPool, NestedGroupsAndErrors) {
                std::runtime_error);
 }
 
+TEST(ThreadPool, SharesCoverEveryItemOnce) {
+  for (size_t threads : {0u, 1u, 3u}) {
+    ThreadPool pool(threads);
+    for (size_t n : {0u, 1u, 2u, 7u, 100u}) {
+      std::vector<std::atomic<int>> seen(n);
+      std::atomic<size_t> shares{0};
+      pool.ParallelShares(n, [&](size_t share, size_t begin, size_t end) {
+        EXPECT_LT(share, pool.Parallelism());
+        EXPECT_LT(begin, end);
+        for (size_t k = begin; k < end; ++k) ++seen[k];
+        ++shares;
+      });
+      for (size_t k = 0; k < n; ++k) EXPECT_EQ(seen[k].load(), 1) << n << " item " << k;
+      EXPECT_LE(shares.load(), pool.Parallelism());
+    }
+  }
+}
+
 // A whole symbolic regression: y = x0 * x1 + x0 on 200 rows.
 struct Search {
   std::string best;

@@ -57,13 +57,9 @@ kova::Status Evaluate(Individuals& indis, bool parallel, ThreadPool* pool) {
   if (!parallel || pool == nullptr || pool->Parallelism() <= 1 || indis.size() <= 1) {
     return EvaluateRange(indis, 0, indis.size());
   }
-  size_t p = pool->Parallelism();
-  size_t chunk = (indis.size() + p - 1) / p;
-  size_t nchunks = (indis.size() + chunk - 1) / chunk;
-  std::vector<kova::Status> results(nchunks);
-  pool->ParallelFor(nchunks, [&](size_t c) {
-    size_t begin = c * chunk;
-    results[c] = EvaluateRange(indis, begin, std::min(indis.size(), begin + chunk));
+  std::vector<kova::Status> results(pool->Parallelism());
+  pool->ParallelShares(indis.size(), [&](size_t c, size_t begin, size_t end) {
+    results[c] = EvaluateRange(indis, begin, end);
   });
   for (auto& s : results) {
     if (!s.ok()) return s;

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 namespace evolve {
 
 size_t NumProcessors() {
@@ -104,6 +106,14 @@ void ThreadPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   Group g(*this);
   for (size_t i = 0; i < n; ++i) g.Run([&fn, i] { fn(i); });
   g.Wait();
+}
+
+void ThreadPool::ParallelShares(size_t n,
+                                const std::function<void(size_t, size_t, size_t)>& fn) {
+  if (n == 0) return;
+  const size_t chunk = (n + Parallelism() - 1) / Parallelism();
+  const size_t shares = (n + chunk - 1) / chunk;
+  ParallelFor(shares, [&](size_t c) { fn(c, c * chunk, std::min(n, (c + 1) * chunk)); });
 }
 
 }  // namespace evolve

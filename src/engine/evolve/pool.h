@@ -48,6 +48,10 @@ class ThreadPool {
 
   // Runs fn(0) .. fn(n-1) as tasks and waits for all of them.
   void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
+  // Splits [0, n) into one contiguous share per processor and runs fn(share, begin, end)
+  // for each (share < Parallelism()), waiting for all; for items too cheap to hand out
+  // one by one.
+  void ParallelShares(size_t n, const std::function<void(size_t, size_t, size_t)>& fn);
 
  private:
   struct Task {

@@ -225,14 +225,8 @@ kova::Status GP::polishBest() {
                                     std::vector<double>& fs) {
     if (pool && pool->Parallelism() > 1 && xs.size() > 1 &&
         nrows * nodes * xs.size() >= kMinParallelNodeEvals) {
-      // One contiguous share per processor: a task per candidate costs more to hand
-      // out than a small candidate costs to evaluate.
-      const size_t p = std::min(pool->Parallelism(), xs.size());
-      const size_t chunk = (xs.size() + p - 1) / p;
-      pool->ParallelFor((xs.size() + chunk - 1) / chunk, [&](size_t c) {
-        for (size_t k = c * chunk; k < std::min(xs.size(), (c + 1) * chunk); ++k) {
-          fs[k] = fitness(xs[k]);
-        }
+      pool->ParallelShares(xs.size(), [&](size_t, size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) fs[k] = fitness(xs[k]);
       });
     } else {
       for (size_t k = 0; k < xs.size(); ++k) fs[k] = fitness(xs[k]);

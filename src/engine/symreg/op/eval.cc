@@ -127,29 +127,27 @@ inline void KTrig(double* out, const double* a, size_t n) {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// One row through the kernel of `kind`.
-double Fold(Kind kind, const double* v) {
-  double r = kNaN;
-  const double* a = &v[0];
-  const double* b = &v[1];
-  const double* c = &v[2];
+// The row kernel of `kind` over n rows, every operand a run of rows; operands the kind
+// does not read may be null. Used to fold constants and for all but binary instructions
+// (those also take a constant operand by value, see Evaluator::Binary).
+void Kernel(Kind kind, double* out, const double* a, const double* b, const double* c,
+            size_t n) {
   switch (kind) {
-    case Kind::kAdd: KBin<FAdd>(&r, a, b, 1); break;
-    case Kind::kSub: KBin<FSub>(&r, a, b, 1); break;
-    case Kind::kMul: KBin<FMul>(&r, a, b, 1); break;
-    case Kind::kDiv: KBin<FDiv>(&r, a, b, 1); break;
-    case Kind::kMax: KBin<FMax>(&r, a, b, 1); break;
-    case Kind::kMin: KBin<FMin>(&r, a, b, 1); break;
-    case Kind::kAbs: KAbs(&r, a, 1); break;
-    case Kind::kNeg: KNeg(&r, a, 1); break;
-    case Kind::kSquare: KSquare(&r, a, 1); break;
-    case Kind::kInv: KInv(&r, a, 1); break;
-    case Kind::kSin: KTrig<false>(&r, a, 1); break;
-    case Kind::kCos: KTrig<true>(&r, a, 1); break;
-    case Kind::kIf: KIf(&r, a, b, c, 1); break;
-    default: break;
+    case Kind::kAdd: KBin<FAdd>(out, a, b, n); break;
+    case Kind::kSub: KBin<FSub>(out, a, b, n); break;
+    case Kind::kMul: KBin<FMul>(out, a, b, n); break;
+    case Kind::kDiv: KBin<FDiv>(out, a, b, n); break;
+    case Kind::kMax: KBin<FMax>(out, a, b, n); break;
+    case Kind::kMin: KBin<FMin>(out, a, b, n); break;
+    case Kind::kAbs: KAbs(out, a, n); break;
+    case Kind::kNeg: KNeg(out, a, n); break;
+    case Kind::kSquare: KSquare(out, a, n); break;
+    case Kind::kInv: KInv(out, a, n); break;
+    case Kind::kSin: KTrig<false>(out, a, n); break;
+    case Kind::kCos: KTrig<true>(out, a, n); break;
+    case Kind::kIf: KIf(out, a, b, c, n); break;
+    default: std::fill_n(out, n, kNaN); break;
   }
-  return r;
 }
 
 }  // namespace
@@ -194,7 +192,8 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
   if (all_const) {
     double v[3] = {0, 0, 0};
     for (unsigned k = 0; k < node.Arity(); ++k) v[k] = consts_[in.a[k].id];
-    double r = Fold(in.kind, v);
+    double r;
+    Kernel(in.kind, &r, &v[0], &v[1], &v[2], 1);
     consts_.resize(first_const);
     consts_.push_back(r);
     return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
@@ -282,8 +281,14 @@ Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const doubl
     }
   };
   fix_column(root);
+  buffered_.clear();
   for (auto& in : prog_) {
-    for (unsigned k = 0; k < ArityOf(in.kind); ++k) fix_column(in.a[k]);
+    const unsigned arity = ArityOf(in.kind);
+    for (unsigned k = 0; k < arity; ++k) {
+      fix_column(in.a[k]);
+      // Binary operations read constants directly; the others read a block of copies.
+      if (arity != 2 && in.a[k].src == Src::kConst) buffered_.push_back(in.a[k].id);
+    }
   }
   return root;
 }
@@ -317,19 +322,10 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
     return;
   }
 
-  // Binary operations read constants directly; the others read a block of copies. Only
-  // the rows of the first block are ever read: small data sets fill less.
-  size_t nconst = consts_.size();
+  // Only the rows of the first block are ever read: small data sets fill less.
   const size_t fill = std::min(B, nrows);
-  if (const_buf_.size() < nconst * B) const_buf_.resize(nconst * B);
-  for (const Instr& in : prog_) {
-    if (ArityOf(in.kind) == 2) continue;
-    for (unsigned k = 0; k < ArityOf(in.kind); ++k) {
-      if (in.a[k].src == Src::kConst) {
-        std::fill_n(const_buf_.begin() + in.a[k].id * B, fill, consts_[in.a[k].id]);
-      }
-    }
-  }
+  if (const_buf_.size() < consts_.size() * B) const_buf_.resize(consts_.size() * B);
+  for (uint32_t id : buffered_) std::fill_n(const_buf_.begin() + id * B, fill, consts_[id]);
   if (slots_.size() < nslots_ * B) slots_.resize(nslots_ * B);
 
   double* slots = slots_.data();
@@ -350,24 +346,16 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
       const Instr& in = prog_[p];
       double* dst = p == last ? out + r0 : slots + in.dst * B;
       switch (in.kind) {
-        case Kind::kAdd: Binary<FAdd>(in, dst, ptr, len); continue;
-        case Kind::kSub: Binary<FSub>(in, dst, ptr, len); continue;
-        case Kind::kMul: Binary<FMul>(in, dst, ptr, len); continue;
-        case Kind::kDiv: Binary<FDiv>(in, dst, ptr, len); continue;
-        case Kind::kMax: Binary<FMax>(in, dst, ptr, len); continue;
-        case Kind::kMin: Binary<FMin>(in, dst, ptr, len); continue;
-        default: break;
-      }
-      const double* a = ptr(in.a[0]);
-      switch (in.kind) {
-        case Kind::kAbs: KAbs(dst, a, len); break;
-        case Kind::kNeg: KNeg(dst, a, len); break;
-        case Kind::kSquare: KSquare(dst, a, len); break;
-        case Kind::kInv: KInv(dst, a, len); break;
-        case Kind::kSin: KTrig<false>(dst, a, len); break;
-        case Kind::kCos: KTrig<true>(dst, a, len); break;
-        case Kind::kIf: KIf(dst, a, ptr(in.a[1]), ptr(in.a[2]), len); break;
-        default: break;
+        case Kind::kAdd: Binary<FAdd>(in, dst, ptr, len); break;
+        case Kind::kSub: Binary<FSub>(in, dst, ptr, len); break;
+        case Kind::kMul: Binary<FMul>(in, dst, ptr, len); break;
+        case Kind::kDiv: Binary<FDiv>(in, dst, ptr, len); break;
+        case Kind::kMax: Binary<FMax>(in, dst, ptr, len); break;
+        case Kind::kMin: Binary<FMin>(in, dst, ptr, len); break;
+        case Kind::kIf:
+          Kernel(in.kind, dst, ptr(in.a[0]), ptr(in.a[1]), ptr(in.a[2]), len);
+          break;
+        default: Kernel(in.kind, dst, ptr(in.a[0]), nullptr, nullptr, len); break;
       }
     }
   }

@@ -73,7 +73,8 @@ class Evaluator {
 
   std::vector<Instr> prog_;
   std::vector<double> consts_;    // constant values, one per Const leaf
-  std::vector<double> const_buf_;  // kBlockRows copies of constants read by unary or if
+  std::vector<uint32_t> buffered_;  // constants read from blocks (by unary ops and if)
+  std::vector<double> const_buf_;  // kBlockRows copies of each of those
   std::vector<double> slots_;      // kBlockRows values per slot
   uint32_t nslots_ = 0;
   unsigned nodes_ = 0;
