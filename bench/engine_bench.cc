@@ -80,8 +80,6 @@ void RunEval(benchmark::State& state, const std::string& funcs) {
   }
   const double evals = w->nodes * static_cast<double>(rows) * static_cast<double>(state.iterations());
   state.counters["node_evals/s"] = benchmark::Counter(evals, benchmark::Counter::kIsRate);
-  // Same figure under the name the side-by-side comparison script reads.
-  state.counters["node_evals_per_s"] = benchmark::Counter(evals, benchmark::Counter::kIsRate);
 }
 
 void BM_EvalArith(benchmark::State& state) { RunEval(state, "add,sub,mul,div"); }

@@ -14,6 +14,7 @@
 #include "common/random.h"
 #include "engine/evolve/pool.h"
 #include "engine/symreg/gp.h"
+#include "engine/symreg/metrics/metrics.h"
 #include "symreg/adaptor.h"
 
 namespace {
@@ -25,31 +26,33 @@ constexpr int kModelRuns = 4;
 using Formula = double (*)(double, double, double);
 
 double R2(const std::vector<double>& y, const std::vector<double>& p) {
-  double mean = 0;
-  for (double v : y) mean += v;
-  mean /= y.size();
-  double ss_res = 0, ss_tot = 0;
-  for (size_t i = 0; i < y.size(); ++i) {
-    ss_res += (y[i] - p[i]) * (y[i] - p[i]);
-    ss_tot += (y[i] - mean) * (y[i] - mean);
-  }
-  return 1 - ss_res / ss_tot;
+  return metrics::R2().Apply(y, p).score;
 }
 
-void Quality(benchmark::State& state, Formula f) {
-  kova::Rng data_rng(2024);
-  op::Columns X(3), XTest(3);
+// kRows rows of y = f(a, b, c) with a, b, c uniform in [-3, 3); the first kTrain train.
+struct Data {
+  op::Columns X = op::Columns(3), XTest = op::Columns(3);
   std::vector<double> Y, YTest;
+};
+
+Data MakeData(Formula f) {
+  kova::Rng data_rng(2024);
+  Data d;
   for (int i = 0; i < kRows; ++i) {
     const double a = data_rng.Float64() * 6 - 3;
     const double b = data_rng.Float64() * 6 - 3;
     const double c = data_rng.Float64() * 6 - 3;
-    auto& x = i < kTrain ? X : XTest;
+    auto& x = i < kTrain ? d.X : d.XTest;
     x[0].push_back(a);
     x[1].push_back(b);
     x[2].push_back(c);
-    (i < kTrain ? Y : YTest).push_back(f(a, b, c));
+    (i < kTrain ? d.Y : d.YTest).push_back(f(a, b, c));
   }
+  return d;
+}
+
+void Quality(benchmark::State& state, Formula f) {
+  const auto [X, XTest, Y, YTest] = MakeData(f);
   auto pool = std::make_shared<evolve::ThreadPool>();
   const symreg::SettingDraws draws = symreg::ProcessDraws();
   double best_r2 = 0, top_r2 = -INFINITY;
@@ -83,19 +86,7 @@ void Quality(benchmark::State& state, Formula f) {
 // One boosting run of the boosting learner (freshly drawn settings), validated on
 // the test rows as the learner does.
 void Boosting(benchmark::State& state, Formula f) {
-  kova::Rng data_rng(2024);
-  base::Cols X(3), XTest(3);
-  std::vector<double> Y, YTest;
-  for (int i = 0; i < kRows; ++i) {
-    const double a = data_rng.Float64() * 6 - 3;
-    const double b = data_rng.Float64() * 6 - 3;
-    const double c = data_rng.Float64() * 6 - 3;
-    auto& x = i < kTrain ? X : XTest;
-    x[0].push_back(a);
-    x[1].push_back(b);
-    x[2].push_back(c);
-    (i < kTrain ? Y : YTest).push_back(f(a, b, c));
-  }
+  const auto [X, XTest, Y, YTest] = MakeData(f);
   double r2 = 0;
   size_t rounds = 0;
   for (auto _ : state) {

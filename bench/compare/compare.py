@@ -200,8 +200,6 @@ def peer_logistic(xtr, ytr, xte):
 
 
 def deap_primitives(nvars):
-    import operator
-
     import numpy as np
     from deap import gp
 
@@ -215,7 +213,8 @@ def deap_primitives(nvars):
     pset.addPrimitive(pdiv, 2, name="div")
     pset.addPrimitive(np.sin, 1, name="sin")
     pset.addPrimitive(np.cos, 1, name="cos")
-    pset.addEphemeralConstant("c", lambda: random.uniform(-1, 1)) if "c" not in gp.__dict__ else None
+    # The constant's class is registered in DEAP's module under its name: one per set.
+    pset.addEphemeralConstant("c%d" % nvars, lambda: random.uniform(-1, 1))
     return pset
 
 
@@ -404,7 +403,6 @@ def main():
     ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
     args = ap.parse_args()
     ensure_packages()
-    import numpy as np
 
     skip = set(filter(None, args.skip.split(",")))
     os.makedirs(args.out, exist_ok=True)
@@ -531,6 +529,15 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
+def kova_node_rate(tool, trees_path, xs_path, reps, threads):
+    out = subprocess.run([tool, trees_path, xs_path, str(reps), str(threads)],
+                         capture_output=True, text=True).stdout
+    try:
+        return float(json.loads(out)["node_evals_per_s"])
+    except (ValueError, KeyError):
+        return float("nan")
+
+
 def gp_node_rate(node_rate, work, rounds=5, reps=20):
     """Node evaluations per second on a Nguyen-7 style problem, 5,000 rows: the same 500
     random DEAP trees are timed in DEAP (numpy arrays) and handed to KOVA as text.
@@ -558,18 +565,9 @@ def gp_node_rate(node_rate, work, rounds=5, reps=20):
         dt = time.process_time() - t0
         deap_rate = np.nanmax([deap_rate, nodes * len(xs) * reps / dt])
         if os.path.exists(node_rate):
-            out = subprocess.run([node_rate, trees_path, xs_path, str(reps)],
-                                 capture_output=True, text=True).stdout
-            try:
-                kova_rate = np.nanmax([kova_rate, float(json.loads(out)["node_evals_per_s"])])
-            except (ValueError, KeyError):
-                pass
-            out = subprocess.run([node_rate, trees_path, xs_path, str(reps), str(procs)],
-                                 capture_output=True, text=True).stdout
-            try:
-                kova_rate_all = np.nanmax([kova_rate_all, float(json.loads(out)["node_evals_per_s"])])
-            except (ValueError, KeyError):
-                pass
+            kova_rate = np.nanmax([kova_rate, kova_node_rate(node_rate, trees_path, xs_path, reps, 1)])
+            kova_rate_all = np.nanmax([kova_rate_all,
+                                       kova_node_rate(node_rate, trees_path, xs_path, reps, procs)])
     return table("GP node evaluations per second (Nguyen-7 style, the same 500 trees, 5,000 rows)",
                  ["", "node evals/s"],
                  [["KOVA, one thread (CPU time)", kova_rate],

@@ -196,10 +196,10 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
 }
 
 kova::Status GP::polishBest() {
-  if (GA.HallOfFame.empty() || !GA.HallOfFame[0].Genome) return kova::MakeError(kErrNotTrained);
-  const auto* best = dynamic_cast<const Program*>(GA.HallOfFame[0].Genome.get());
-  if (!best) return kova::MakeError(kErrNotTrained);
-  const std::vector<double> consts = op::GetConsts(best->Op);
+  auto best = BestProgram();
+  if (!best.ok()) return best.error();
+  const Program& base = *best;
+  const std::vector<double> consts = op::GetConsts(base.Op);
   if (consts.empty()) return kova::Status::Ok();
 
   const uint64_t seed = Config.RNG ? Config.RNG->Uint64() : kFixedPolishSeed;
@@ -208,7 +208,6 @@ kova::Status GP::polishBest() {
   settings.population =
       15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
 
-  const Program base = *best;
   // Candidates differ from the best program only in their constants: evaluate the same
   // tree with the candidate's values instead of building a tree per candidate.
   auto fitness = [&base](const std::vector<double>& values) {

@@ -18,8 +18,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // before the next so that the draws follow a depth-first pre-order.
 template <typename Grow>
 op::Op FillOperands(op::Op node, Grow grow) {
-  for (unsigned k = 0; k < node->Arity(); ++k) node = node->SetOperand(k, grow());
-  return node;
+  op::Op ops[3];
+  for (unsigned k = 0; k < node->Arity(); ++k) ops[k] = grow();
+  return op::WithOperands(node, ops);
 }
 
 }  // namespace
@@ -65,13 +66,12 @@ double UniformWeight(const op::Op&, unsigned, kova::RandomSource&) { return 1; }
 namespace {
 
 op::Op PointMutateRec(const PointMutation& pm, const op::Op& node, kova::RandomSource& rng) {
-  op::Op out = node;
+  op::Op ops[3];
   for (unsigned k = 0; k < node->Arity(); ++k) {
     const op::Op& child = node->operands()[k];
-    if (!child) continue;
-    op::Op mutated = PointMutateRec(pm, child, rng);
-    if (mutated != child) out = out->SetOperand(k, mutated);
+    ops[k] = child ? PointMutateRec(pm, child, rng) : child;
   }
+  op::Op out = op::WithOperands(node, ops);
   if (rng.Float64() < pm.Rate) out = pm.Mutate(out, rng);
   return out;
 }
@@ -162,9 +162,7 @@ op::Op ProgramContext::mutateOperator(const op::Op& node, kova::RandomSource& rn
   auto it = fm.find(node->Arity());
   if (it == fm.end() || it->second.empty()) return node;
   const op::Op& f = it->second[static_cast<size_t>(rng.Intn(static_cast<int64_t>(it->second.size())))];
-  op::Op out = f;
-  for (unsigned k = 0; k < node->Arity(); ++k) out = out->SetOperand(k, node->operands()[k]);
-  return out;
+  return op::WithOperands(f, node->operands());
 }
 
 // ---- Program ----

@@ -37,6 +37,12 @@ std::vector<double> ForMetric(const metrics::Metric& m, const std::vector<double
   return f;
 }
 
+// The model's outputs for raw values F, as Predict answers them.
+std::vector<double> Outputs(bool classification, const std::vector<double>& f, bool proba) {
+  if (classification) return proba ? Sigmoids(f) : Labels(f);
+  return f;
+}
+
 op::Columns SelectColumns(const op::Columns& X, const std::vector<int64_t>& cols) {
   op::Columns out;
   out.reserve(cols.size());
@@ -244,9 +250,8 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
       auto uv = prog->Predict(*xv, false);
       if (!uv.ok()) return uv.error();
       Move(FVal, LearningRate, step, *uv);
-      std::vector<double> pred = FVal;
-      if (Loss->Classification()) pred = eval->NeedsProbabilities() ? Sigmoids(FVal) : Labels(FVal);
-      const auto val = eval->Apply(YVal, pred);
+      const auto val =
+          eval->Apply(YVal, Outputs(Loss->Classification(), FVal, eval->NeedsProbabilities()));
       if (!val.ok()) return val.status;
       ValScores.push_back(val.score);
       if (monitor) {
@@ -308,8 +313,7 @@ kova::Result<std::vector<double>> GradientBoosting::Predict(const op::Columns& X
     if (!u.ok()) return u.error();
     Move(F, LearningRate, i < Steps.size() ? Steps[i] : 1.0, *u);
   }
-  if (Loss && Loss->Classification()) return proba ? Sigmoids(F) : Labels(F);
-  return F;
+  return Outputs(Loss && Loss->Classification(), F, proba);
 }
 
 kova::Result<Json> GradientBoosting::MarshalJSON() const {

@@ -115,6 +115,15 @@ Op Operator::SetOperand(unsigned i, Op operand) const {
   return Make(kind_, value_, index_, std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
 }
 
+Op WithOperands(const Op& node, const Op* ops) {
+  bool same = true;
+  for (unsigned k = 0; k < node->Arity(); ++k) same = same && ops[k] == node->operands()[k];
+  if (same) return node;
+  const unsigned n = node->Arity();
+  return Make(node->kind(), node->Value(), node->Index(), n > 0 ? ops[0] : nullptr,
+              n > 1 ? ops[1] : nullptr, n > 2 ? ops[2] : nullptr);
+}
+
 std::vector<double> Operator::Eval(const Columns& X) const {
   size_t n = X.empty() ? 0 : X[0].size();
   std::vector<double> out(n);
@@ -190,10 +199,7 @@ Op Operator::Simplify() const {
   const Op& b = s[1];
   // Trees are immutable: a node whose operands came back unchanged is kept, so an
   // already simple tree costs a walk and no allocation.
-  auto rebuild = [&] {
-    if (s[0] == ops_[0] && s[1] == ops_[1] && s[2] == ops_[2]) return shared_from_this();
-    return Make(kind_, value_, index_, s[0], s[1], s[2]);
-  };
+  auto rebuild = [&] { return WithOperands(shared_from_this(), s); };
 
   switch (kind_) {
     case Kind::kAbs:
@@ -297,18 +303,6 @@ unsigned CountRec(const Operator& node) {
     if (node.operands()[k]) n += CountRec(*node.operands()[k]);
   }
   return n;
-}
-
-// Rebuilds a node with new operands only when one of them changed.
-Op WithOperands(const Op& node, const Op* ops) {
-  bool same = true;
-  for (unsigned k = 0; k < node->Arity(); ++k) same = same && ops[k] == node->operands()[k];
-  if (same) return node;
-  Op out = node;
-  for (unsigned k = 0; k < node->Arity(); ++k) {
-    if (ops[k] != node->operands()[k]) out = out->SetOperand(k, ops[k]);
-  }
-  return out;
 }
 
 Op ReplaceRec(const Op& node, const std::function<bool(const Op&)>& when,

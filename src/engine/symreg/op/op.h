@@ -99,6 +99,10 @@ Op Mul(Op left, Op right);
 Op Sub(Op left, Op right);
 Op If(Op condition, Op lower, Op upper);
 
+// The node with operands ops[0 .. arity-1], built at once; the node itself when none
+// of them changed.
+Op WithOperands(const Op& node, const Op* ops);
+
 // Arity of a kind (0 for Const and Var).
 unsigned ArityOf(Kind kind);
 
