@@ -97,6 +97,12 @@ std::string Dump(const Json& j, int indent, bool escape_html) {
   return esc;
 }
 
+std::string ErrorObject(const std::string& text) {
+  Json j = Json::object();
+  j["ERROR"] = text;
+  return Dump(j);
+}
+
 bool Parse(const std::string& text, Json& out, std::string* error) {
   try {
     out = Json::parse(text);

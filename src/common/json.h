@@ -21,6 +21,9 @@ std::string Dump(const Json& j, int indent = -1, bool escape_html = false);
 // Shorthand for the records answered and stored: one blank per level.
 inline std::string DumpIndented(const Json& j) { return Dump(j, 1); }
 
+// {"ERROR":text}, compact; text that is not valid UTF-8 is repaired, not fatal.
+std::string ErrorObject(const std::string& text);
+
 // Parses text; a parse failure is an empty optional-like null with ok=false.
 bool Parse(const std::string& text, Json& out, std::string* error = nullptr);
 

@@ -1,7 +1,9 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova {
 
@@ -16,6 +18,21 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Splits at every sep; an empty text is one empty part.
+inline std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, p - start));
+    start = p + 1;
+  }
 }
 
 }  // namespace kova

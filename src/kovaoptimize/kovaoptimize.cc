@@ -59,19 +59,7 @@ std::string Fixed3(double v) {
 
 double Round3Text(double v) { return NumberOrZero(Fixed3(v)); }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
+using kova::Split;
 
 std::string QueryEscape(const std::string& s) {
   static const char* kHex = "0123456789ABCDEF";
@@ -89,12 +77,6 @@ std::string QueryEscape(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string ErrorObject(const std::string& message) {
-  Json j = Json::object();
-  j["ERROR"] = message;
-  return kova::json::Dump(j);
 }
 
 const char* ConstraintTypeText(int64_t t) {
@@ -502,12 +484,12 @@ void Dooptimize(httplib::Response& res, const std::string& algokey, int64_t ismi
   kova::log::InfoShort("Dooptimize - Getting Optimal algorithm");
   const std::string content_type = "text/plain; charset=utf-8";
   if (auto st = CheckBoundType(a1contype); !st.ok()) {
-    res.set_content(ErrorObject(st.message()), content_type);
+    res.set_content(kova::json::ErrorObject(st.message()), content_type);
     return;
   }
   auto info = getalgoinfo(algokey, timeout, self);
   if (!info.ok()) {
-    res.set_content(ErrorObject(info.message()), content_type);
+    res.set_content(kova::json::ErrorObject(info.message()), content_type);
     return;
   }
   Settings s;
@@ -523,7 +505,7 @@ void Dooptimize(httplib::Response& res, const std::string& algokey, int64_t ismi
   auto answer = Optimize(s, *info, DispatchOpener());
   if (!answer.ok()) {
     kova::log::ErrShort("Dooptimize - " + answer.message());
-    res.set_content(ErrorObject(answer.message()), content_type);
+    res.set_content(kova::json::ErrorObject(answer.message()), content_type);
     return;
   }
   res.set_content(*answer, content_type);

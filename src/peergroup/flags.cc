@@ -21,19 +21,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
 
 std::string ValueAfter(std::string_view element, char op) {
   size_t p = element.find(op);

@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "peergroup/peergroupanalysis.h"
 
 namespace peergroupanalysis {
 
 std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);
-// Splits at every sep; an empty text is one empty part.
-std::vector<std::string> Split(std::string_view s, char sep);
+using kova::Split;
 // The part after the first op, up to the next op.
 std::string ValueAfter(std::string_view element, char op);
 // list[i], or an empty text past the end.

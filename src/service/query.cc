@@ -15,6 +15,12 @@ int HexVal(char c) {
 
 }  // namespace
 
+void UnescapeIfDoubleEncoded(std::string& value) {
+  if (value.find("%2C") == std::string::npos) return;
+  auto once_more = QueryUnescape(value);
+  value = once_more.ok() ? *once_more : "";
+}
+
 kova::Result<std::string> QueryUnescape(const std::string& s) {
   std::string out;
   out.reserve(s.size());

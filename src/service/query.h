@@ -19,6 +19,10 @@ using Params = std::map<std::string, std::vector<std::string>>;
 // Decodes one query component: "%XX" becomes the byte, "+" a blank.
 kova::Result<std::string> QueryUnescape(const std::string& s);
 
+// For clients that encoded the commas twice: a value still holding "%2C" is unescaped
+// once more (and emptied when that fails).
+void UnescapeIfDoubleEncoded(std::string& value);
+
 // Parses "a=1&b=2" strictly; a bad escape is an error.
 kova::Result<Params> ParseQuery(const std::string& raw);
 

@@ -40,11 +40,6 @@ void Answer(Response& res, const std::string& body) {
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
-// Compact, members sorted; texts that are not valid UTF-8 are repaired, not fatal.
-std::string CompactText(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The keys both routes require; a missing one is answered and logged here.
 bool RequiredGiven(Response& res, const std::string& route,
                    std::initializer_list<const std::string*> values) {
@@ -56,10 +51,6 @@ bool RequiredGiven(Response& res, const std::string& route,
     }
   }
   return true;
-}
-
-std::string ErrorObject(const std::string& text) {
-  return "{\"ERROR\":" + CompactText(nlohmann::json(text)) + "}";
 }
 
 std::string DumpNumericPeers(const pg::NumericPeers& peers) {
@@ -164,7 +155,7 @@ TopicObject ReadTopicObject(const std::string& route, const Connection& c,
     return out;
   }
   out.ok = true;
-  out.json = CompactText(*object);
+  out.json = stream::CompactSorted(*object);
   out.last_partition = read.last_partition;
   return out;
 }
@@ -233,8 +224,8 @@ void TrainKova(const Request& req, Response& res) {
 
   TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
   if (!topic.ok) {
-    Answer(res, topic.no_data ? ErrorObject(kNoData)
-                              : ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
+    Answer(res, topic.no_data ? kova::json::ErrorObject(kNoData)
+                              : kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     return;
   }
   pg::AnomalyJson parsed = pg::parseanomalyjson(topic.json, consumerid);
@@ -311,7 +302,7 @@ void PredictKova(const Request& req, Response& res) {
     return;
   }
   Info(route + " Found flags: ");
-  kova::log::Out(CompactText(nlohmann::json(scoring_flags.table)) + "\n");
+  kova::log::Out(stream::CompactSorted(nlohmann::json(scoring_flags.table)) + "\n");
 
   Connection c = Connect(route, {brokerhost, brokerport, orvelconfigfile, enabletls, partition,
                                  numpartition},
@@ -320,8 +311,8 @@ void PredictKova(const Request& req, Response& res) {
 
   TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
   if (!topic.ok) {
-    Answer(res, topic.no_data ? ErrorObject(kNoData)
-                              : ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
+    Answer(res, topic.no_data ? kova::json::ErrorObject(kNoData)
+                              : kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     return;
   }
   pg::JsonPeers peers = pg::parsejsonpeers(topic.json, scoring_flags.table);

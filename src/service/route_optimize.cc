@@ -28,15 +28,10 @@ void CounterStore::kovaoptimizer(const Request& req, Response& res) {
     return;
   }
   writelogs::Writekovalogs("KOVA optimize started");
-  // A client that encoded the commas twice.
-  if (constraints.find("%2C") != std::string::npos) {
-    auto once_more = QueryUnescape(constraints);
-    constraints = once_more.ok() ? *once_more : "";
-  }
+  UnescapeIfDoubleEncoded(constraints);
   if (algokey.empty() || constraints.empty()) {
-    kova::json::Json err = kova::json::Json::object();
-    err["ERROR"] = "Must enter algokey and inputdata";
-    res.set_content(kova::json::Dump(err), "text/plain; charset=utf-8");
+    res.set_content(kova::json::ErrorObject("Must enter algokey and inputdata"),
+                    "text/plain; charset=utf-8");
     kova::log::Err("kovaoptimizer - Data entry");
     return;
   }

@@ -17,6 +17,7 @@
 #include "service/query.h"
 #include "stream/kafkaproducer.h"
 #include "stream/randomkey.h"
+#include "common/json.h"
 #include "stream/streamread.h"
 
 namespace service {
@@ -38,12 +39,6 @@ constexpr const char* kNoFile =
 constexpr const char* kNoWrite = "{\"ERROR\":\"Cannot write to Kafka\"}";
 
 std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
-
-std::string ErrorObject(const std::string& text) {
-  nlohmann::ordered_json j;
-  j["ERROR"] = text;
-  return j.dump();
-}
 
 // Shortest plain decimal that reads back to the same double.
 std::string PlainNumber(double v) {
@@ -364,12 +359,12 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
                                                    settings);
   if (read.total.empty()) {
     Err(std::string("orveltraining ") + kNoData);
-    answer(ErrorObject(kNoData));
+    answer(kova::json::ErrorObject(kNoData));
     return;
   }
   auto object = stream::ReadLenientObject(read.total);
   if (!object) {
-    answer(ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
+    answer(kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     Err("orveltraining Cannot parse JSON");
     return;
   }

@@ -20,11 +20,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
     res.body += error_text;
     return;
   }
-  // A client that encoded the commas twice.
-  if (inputdata.find("%2C") != std::string::npos) {
-    auto once_more = QueryUnescape(inputdata);
-    inputdata = once_more.ok() ? *once_more : "";
-  }
+  UnescapeIfDoubleEncoded(inputdata);
   const int deploy_flag = static_cast<int>(usedeploy);
   auto model_key = registry::readinfoalgosarvo(algokey, deploy_flag);
   if (!model_key.ok()) {

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "kovdb/kovdb.h"
 
 namespace stream {
@@ -149,16 +150,6 @@ ClientSettings getsaslconfig(int64_t enabletls, const StreamSettings& settings) 
   return c;
 }
 
-std::vector<std::string> SplitBrokers(const std::string& list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t comma = list.find(',', pos);
-    out.push_back(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> SplitBrokers(const std::string& list) { return kova::Split(list, ','); }
 
 }  // namespace stream
