@@ -1,6 +1,7 @@
 // Forecast accuracy and the random setting helpers every learner uses.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,12 @@ namespace algoutils {
 // Mean of 1 - |actual - predicted| / actual over non-zero actuals, counting only
 // terms not above 1; -1 when none counts. Higher is better.
 double Forecastaccuracy(const std::vector<double>& ytrue, const std::vector<double>& ypred);
+
+// Order of model runs, best first: the larger accuracy; NaN ranks last, so sorting by it
+// stays a strict weak order.
+inline bool BetterAccuracy(double a, double b) {
+  return (std::isnan(a) ? -INFINITY : a) > (std::isnan(b) ? -INFINITY : b);
+}
 
 // Reseeds the process-wide source from the clock and draws n values in [min, max).
 std::vector<double> RandFloats(double min, double max, int n);

@@ -13,11 +13,7 @@
 namespace algoutils {
 namespace {
 
-std::string WorkingDir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
-}
+using kova::files::WorkingDir;
 
 }  // namespace
 

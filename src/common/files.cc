@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,12 @@ bool IsSafeName(const std::string& name) {
   if (name.find('/') != std::string::npos) return false;
   if (name.find('\0') != std::string::npos) return false;
   return true;
+}
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
 }
 
 }  // namespace kova::files

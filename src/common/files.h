@@ -24,4 +24,7 @@ bool Exists(const std::string& path);
 // folder separator, no NUL byte, not "." or "..". ("a..b" is a plain name.)
 bool IsSafeName(const std::string& name);
 
+// The process's working folder, or "." when it cannot be determined.
+std::string WorkingDir();
+
 }  // namespace kova::files

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -94,10 +95,6 @@ class Stmt {
     const void* p = sqlite3_column_blob(s_.get(), i);
     int n = sqlite3_column_bytes(s_.get(), i);
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-  void Reset() {
-    sqlite3_reset(s_.get());
-    sqlite3_clear_bindings(s_.get());
   }
   const char* ErrorText() const { return sqlite3_errmsg(db_); }
 
@@ -221,12 +218,19 @@ int64_t ParseInteger(const std::string& s) {
 
 // ---- modes ----------------------------------------------------------------------
 
+constexpr const char* kPutSql = "INSERT OR REPLACE INTO kv (bucket, key, value) VALUES (?, ?, ?)";
+
+kova::Status Put(Stmt& put, const std::string& bucket, const std::string& key,
+                 const std::string& value) {
+  put.Bind(1, bucket).Bind(2, key).BindBlob(3, value);
+  return put.Run();
+}
+
 kova::Status Put(Session& s, const std::string& bucket, const std::string& key,
                  const std::string& value) {
-  auto put = Stmt::Prepare(s.db(), "INSERT OR REPLACE INTO kv (bucket, key, value) VALUES (?, ?, ?)");
+  auto put = Stmt::Prepare(s.db(), kPutSql);
   if (!put) return put.error();
-  put->Bind(1, bucket).Bind(2, key).BindBlob(3, value);
-  return put->Run();
+  return Put(*put, bucket, key, value);
 }
 
 kova::Result<std::string> StoreRecord(Session& s, const std::string& bkname, const Json& rec) {
@@ -243,12 +247,21 @@ kova::Result<std::string> StoreRecord(Session& s, const std::string& bkname, con
       {kCreated, TextOf(rec, kCreated)},
   };
   // All ten entries in one transaction: a reader never sees half a record.
+  std::optional<Stmt> put;
+  if (!bkname.empty()) {
+    auto prepared = Stmt::Prepare(s.db(), kPutSql);
+    if (!prepared) {
+      kova::log::ErrShort(kCtxError + prepared.message());
+      return prepared.error();
+    }
+    put.emplace(std::move(*prepared));
+  }
   for (const auto& [key, value] : entries) {
     if (bkname.empty()) {
       kova::log::ErrShort(std::string(kCtxError) + kBucketRequired);
       continue;
     }
-    if (auto st = Put(s, bkname, key, value); !st.ok()) {
+    if (auto st = Put(*put, bkname, key, value); !st.ok()) {
       kova::log::ErrShort(kCtxError + st.message());
       return st.error();
     }

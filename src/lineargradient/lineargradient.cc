@@ -30,12 +30,7 @@ base::TrainResult Failed(kova::Status status) {
   return r;
 }
 
-// Larger accuracy first; a NaN sorts last so the order stays a strict weak one.
-bool Better(const nodegr& a, const nodegr& b) {
-  const double x = std::isnan(a.mape) ? -INFINITY : a.mape;
-  const double y = std::isnan(b.mape) ? -INFINITY : b.mape;
-  return x > y;
-}
+bool Better(const nodegr& a, const nodegr& b) { return algoutils::BetterAccuracy(a.mape, b.mape); }
 
 std::string Format(const char* fmt, int k, double a, double b) {
   char buf[160];
@@ -84,15 +79,15 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   for (int k = 1; k <= total; ++k) {
     const int64_t i = kova::GlobalRandom().Intn(kCandidates - 1);
     config.Alpha = alphas[static_cast<std::size_t>(i + 1)];
-    kova::Result<predict::predictSlice> model = kova::MakeError("");
     if (!prepared) {
       auto p = learn::Prepare(XTrain, YTrain);
-      if (p.ok())
-        prepared = std::move(p).value();
-      else
-        model = p.error();
+      if (!p.ok()) {
+        kova::log::Out("Error: " + p.message() + "\n");
+        return base::TrainResult{};
+      }
+      prepared = std::move(p).value();
     }
-    if (prepared) model = learn::LearnPrepared(config, *prepared, XTest);
+    auto model = learn::LearnPrepared(config, *prepared, XTest);
     if (!model.ok()) {
       kova::log::Out("Error: " + model.message() + "\n");
       return base::TrainResult{};

@@ -21,11 +21,7 @@ using kova::json::Json;
 constexpr const char* kInfoSuffix = "_.info";
 constexpr const char* kTwinSuffix = "_.infow";
 
-std::string WorkingDir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
-}
+using kova::files::WorkingDir;
 
 // The text member `key`, or the decoding error's text.
 kova::Result<std::string> TextMember(const Json& obj, const char* key) {

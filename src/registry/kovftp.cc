@@ -21,11 +21,7 @@ namespace {
 constexpr const char* kNoConnection = "ERROR: Cannot make FTP connection. Check credentials.";
 constexpr size_t kChunk = 32 * 1024;
 
-std::string WorkingDir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
-}
+using kova::files::WorkingDir;
 
 // Same reading as query integers: an optional sign and decimal digits only.
 int ParsePort(const std::string& s) {

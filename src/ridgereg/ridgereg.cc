@@ -301,9 +301,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
                        acc, rr.L2Penalty});
   }
   std::stable_sort(records.begin(), records.end(), [](const noder& a, const noder& b) {
-    const double x = std::isnan(a.mape) ? -INFINITY : a.mape;
-    const double y = std::isnan(b.mape) ? -INFINITY : b.mape;
-    return x > y;
+    return algoutils::BetterAccuracy(a.mape, b.mape);
   });
   const noder& best = records.front();
   kova::log::Out("Best Ridge Mape:  " + kova::json::FormatNumber(best.mape) + " " +

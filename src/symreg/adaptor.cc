@@ -33,8 +33,6 @@ std::string Format(const char* fmt, auto... args) {
 
 std::string Accuracy3(double a) { return Format("%.3f", a); }
 
-// Sort key of a run: higher accuracy first; NaN ranks with the worst.
-double Rank(double mape) { return std::isnan(mape) ? -std::numeric_limits<double>::infinity() : mape; }
 
 // The working folder, or "" when it cannot be read (logged under `context`).
 std::string WorkingDir(const std::string& context) {
@@ -390,7 +388,9 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     kova::log::Info("Run MAPE - " + Accuracy3(rec.mape));
   }
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const nodegp& x, const nodegp& y) { return Rank(x.mape) > Rank(y.mape); });
+                   [](const nodegp& x, const nodegp& y) {
+                     return algoutils::BetterAccuracy(x.mape, y.mape);
+                   });
   const auto best = std::find_if(runs.begin(), runs.end(), [](const nodegp& r) { return r.model; });
 
   base::TrainResult out;
@@ -444,7 +444,9 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
     kova::log::Info("Rungb MAPE - " + Accuracy3(rec.mape));
   }
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const node& x, const node& y) { return Rank(x.mape) > Rank(y.mape); });
+                   [](const node& x, const node& y) {
+                     return algoutils::BetterAccuracy(x.mape, y.mape);
+                   });
   const auto best = std::find_if(runs.begin(), runs.end(), [](const node& r) { return r.model; });
 
   base::TrainResult out;
