@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/dataset.h"
 #include "common/result.h"
@@ -55,6 +56,10 @@ namespace base {
 using RowPredictor = std::function<PredictResult(const std::string& inputdata)>;
 using OpenFn =
     std::function<kova::Result<RowPredictor>(const std::string& model_key, int usedeploy)>;
+
+// A prediction input "v1,v2,..." split at every comma; a piece that is not wholly a
+// number (a leading blank, trailing text, out of range) counts as 0.
+std::vector<double> ParseInputRow(const std::string& text);
 
 // Folder of a model by the use-deploy flag: "<cwd>/models/" or "<cwd>/deploy/".
 std::string ModelPath(const std::string& model_key, int usedeploy);

@@ -208,7 +208,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   return base::RowPredictor([model](const std::string& inputdata) {
     base::PredictResult r;
     r.value = -1;
-    std::vector<double> values = neuralkov::ParseInputRow(inputdata);
+    std::vector<double> values = base::ParseInputRow(inputdata);
     const std::vector<double>& theta = model->Parameters;
     if (values.size() + 1 > theta.size()) {
       r.status = kova::MakeError("Invalid input dimension - expected: " +

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/learner.h"
 #include "common/result.h"
 
 namespace neuralkov {
 
-// "v1,v2,..." split at every comma; a piece that is not wholly a number counts as 0.
-std::vector<double> ParseInputRow(const std::string& text);
+using base::ParseInputRow;
 
 // "<cwd>/models/<key>" (usedeploy 0) or "<cwd>/deploy/<key>". A key that is not a
 // single file name is refused. When the working folder cannot be read, an ERROR

@@ -149,16 +149,17 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid) {
     return out;
   }
 
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  nlohmann::json elements = nlohmann::json::array();
+  const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  // The column objects of every element, read once for the header and the values.
+  std::vector<nlohmann::json> element_columns;
   if (doc.is_object() && doc.contains("RowsAlignedData") && doc["RowsAlignedData"].is_array()) {
-    elements = doc["RowsAlignedData"];
+    for (const auto& el : doc["RowsAlignedData"]) element_columns.push_back(Columns(el));
   }
 
   std::vector<std::string> header = {"Date"};
   int64_t rows = 0;
-  for (const auto& el : elements) {
-    for (const auto& col : Columns(el)) {
+  for (const auto& cols : element_columns) {
+    for (const auto& col : cols) {
       if (!col.is_object()) continue;
       if (col.contains("Dependentvariable")) {
         std::string name = ValueText(col["Dependentvariable"]);
@@ -172,8 +173,7 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid) {
 
   // Each column's name followed by its values, in header order, per element.
   std::vector<std::string> flat;
-  for (const auto& el : elements) {
-    nlohmann::json cols = Columns(el);
+  for (const auto& cols : element_columns) {
     for (size_t h = 1; h < header.size(); ++h) {
       for (const auto& col : cols) {
         if (!NameIs(col, "Dependentvariable", header[h]) &&

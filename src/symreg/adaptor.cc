@@ -101,26 +101,10 @@ class BoostingModel final : public model {
   int64_t width_ = -1;
 };
 
-// One row of "v1,v2,..." as single-row columns; a piece that is not a number is 0.
+// One row of "v1,v2,..." as single-row columns.
 base::Cols ParseRow(const std::string& inputdata) {
   base::Cols cols;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = inputdata.find(',', start);
-    const std::string piece = inputdata.substr(start, comma == std::string::npos
-                                                          ? std::string::npos
-                                                          : comma - start);
-    double v = 0;
-    if (!piece.empty() && !std::isspace(static_cast<unsigned char>(piece[0]))) {
-      char* end = nullptr;
-      errno = 0;
-      const double parsed = std::strtod(piece.c_str(), &end);
-      if (end == piece.c_str() + piece.size() && errno != ERANGE) v = parsed;
-    }
-    cols.push_back({v});
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (double v : base::ParseInputRow(inputdata)) cols.push_back({v});
   return cols;
 }
 
