@@ -11,6 +11,7 @@
 #include "peergroup/topic_messages.h"
 #include "service/counter_store.h"
 #include "service/query.h"
+#include "service/stream_route.h"
 #include "stream/kafkaproducer.h"
 #include "stream/randomkey.h"
 #include "stream/settings.h"
@@ -26,32 +27,6 @@ using kova::log::Info;
 constexpr const char* kTrainRoute = "orvelanomalytrainkova";
 constexpr const char* kPredictRoute = "orvelanomalypredictkova";
 constexpr const char* kTestDataRead = "getandparseanomalytestdata";
-
-constexpr const char* kMustSpecify =
-    "{\"ERROR\":\"KOVA must specify Consumefrom, produceto,orvelconfigfile,companyname,"
-    "consumerid,producerid.\"}";
-constexpr const char* kInvalidCerts = "{\"ERROR\":\"KOVA Invalid certificates.\"}";
-constexpr const char* kNoData =
-    "Could not retrieve data from Kafka - may want to increase your delay parameter or check if "
-    "Kafka running";
-
-void Answer(Response& res, const std::string& body) {
-  res.status = 200;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
-// The keys both routes require; a missing one is answered and logged here.
-bool RequiredGiven(Response& res, const std::string& route,
-                   std::initializer_list<const std::string*> values) {
-  for (const std::string* v : values) {
-    if (v->empty()) {
-      Answer(res, kMustSpecify);
-      Err(route + " Data entry");
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string DumpNumericPeers(const pg::NumericPeers& peers) {
   std::string out = "map[";
@@ -81,83 +56,6 @@ std::string DumpTextPeers(const pg::TextPeers& peers) {
 
 int64_t NowUnixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// What the routes share before their own work: broker list, TLS settings, partitions.
-struct Connection {
-  bool ok = false;
-  std::string brokers;
-  stream::StreamSettings settings;
-  std::vector<int64_t> partitions;
-};
-
-struct ConnectionRequest {
-  std::string brokerhost;
-  int64_t brokerport = 0;
-  std::string orvelconfigfile;
-  int64_t enabletls = 0;
-  int64_t partition = -1;
-  int64_t numpartition = 0;
-};
-
-Connection Connect(const std::string& route, const ConnectionRequest& q, Response& res,
-                   const std::string& reading_topic) {
-  Connection c;
-  const std::string configfile = stream::HtmlUnescape(q.orvelconfigfile);
-  c.brokers = stream::BrokerList(q.brokerhost, q.brokerport, configfile);
-  if (c.brokers.empty()) {
-    Err(route + " Invalid Kafka cluster: " + c.brokers);
-    return c;
-  }
-  Info(route + " Making connection to: " + c.brokers);
-  if (q.enabletls == 1) {
-    c.settings = stream::ReadStreamSettings(configfile);
-    if (c.settings.client_cert_file.empty() || c.settings.client_key_file.empty() ||
-        c.settings.ca_file.empty()) {
-      Err(route + " Invalid certificates");
-      Answer(res, kInvalidCerts);
-      return c;
-    }
-    Info(route + " KOVA SSL/TLS enabled");
-  }
-  if (!reading_topic.empty()) Info(route + " Reading from Kafka - " + reading_topic);
-  c.partitions = stream::PartitionList(q.partition, q.numpartition);
-  if (c.partitions.empty()) {
-    Err(route + " KOVA Cannot not get partitions");
-    return c;
-  }
-  c.ok = true;
-  return c;
-}
-
-struct TopicObject {
-  bool ok = false;
-  std::string json;  // compact, members sorted
-  int64_t last_partition = -1;
-  bool no_data = false;
-};
-
-// The newest message of each partition, read as one JSON object.
-TopicObject ReadTopicObject(const std::string& route, const Connection& c,
-                            const std::string& topic, const std::string& consumerid,
-                            int64_t enabletls, int64_t offset) {
-  TopicObject out;
-  stream::StreamRead read = stream::ReadPartitions(route, c.brokers, topic, consumerid, enabletls,
-                                                   offset, c.partitions, c.settings);
-  if (read.total.empty()) {
-    Err(route + " " + kNoData);
-    out.no_data = true;
-    return out;
-  }
-  auto object = stream::ReadLenientObject(read.total);
-  if (!object) {
-    Err(route + " Cannot parse JSON");
-    return out;
-  }
-  out.ok = true;
-  out.json = stream::CompactSorted(*object);
-  out.last_partition = read.last_partition;
-  return out;
 }
 
 struct TestData {
@@ -224,7 +122,7 @@ void TrainKova(const Request& req, Response& res) {
 
   TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
   if (!topic.ok) {
-    Answer(res, topic.no_data ? kova::json::ErrorObject(kNoData)
+    Answer(res, topic.no_data ? kova::json::ErrorObject(kStreamNoData)
                               : kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     return;
   }
@@ -311,7 +209,7 @@ void PredictKova(const Request& req, Response& res) {
 
   TopicObject topic = ReadTopicObject(route, c, consumefrom, consumerid, enabletls, offset);
   if (!topic.ok) {
-    Answer(res, topic.no_data ? kova::json::ErrorObject(kNoData)
+    Answer(res, topic.no_data ? kova::json::ErrorObject(kStreamNoData)
                               : kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     return;
   }

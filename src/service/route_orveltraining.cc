@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "service/counter_store.h"
 #include "service/drivers.h"
 #include "service/orveltraining.h"
 #include "service/query.h"
+#include "service/stream_route.h"
 #include "stream/kafkaproducer.h"
 #include "stream/randomkey.h"
-#include "common/json.h"
 #include "stream/streamread.h"
 
 namespace service {
@@ -26,14 +27,7 @@ namespace {
 using kova::log::Err;
 using kova::log::Info;
 
-constexpr const char* kMustSpecify =
-    "{\"ERROR\":\"KOVA must specify Consumefrom, produceto,orvelconfigfile,companyname,"
-    "consumerid,producerid.\"}";
 constexpr const char* kInvalidConsumer = "{\"ERROR\":\"KOVA invalid consumerid.\"}";
-constexpr const char* kInvalidCerts = "{\"ERROR\":\"KOVA Invalid certificates.\"}";
-constexpr const char* kNoData =
-    "Could not retrieve data from Kafka - may want to increase your delay parameter or check if "
-    "Kafka running";
 constexpr const char* kNoFile =
     "{\"ERROR\":\"KOVA cannot create file for training. Minimum size of dataset is 30 rows.\"}";
 constexpr const char* kNoWrite = "{\"ERROR\":\"Cannot write to Kafka\"}";
@@ -313,10 +307,8 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
     res.set_content(body, "text/plain; charset=utf-8");
   };
 
-  if (consumefrom.empty() || produceto.empty() || orvelconfigfile.empty() || companyname.empty() ||
-      consumerid.empty() || producerid.empty()) {
-    answer(kMustSpecify);
-    Err("orveltraining Data entry");
+  if (!RequiredGiven(res, "orveltraining", {&consumefrom, &produceto, &orvelconfigfile,
+                                             &companyname, &consumerid, &producerid})) {
     return;
   }
   // The consumer id names the training file; it must not lead out of "kovadata".
@@ -325,50 +317,22 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
     answer(kInvalidConsumer);
     return;
   }
-  const std::string configfile = stream::HtmlUnescape(orvelconfigfile);
-  const std::string brokers = stream::BrokerList(brokerhost, brokerport, configfile);
-  if (brokers.empty()) {
-    Err("orveltraining Invalid Kafka cluster: " + brokers);
-    return;
-  }
-  Info("orveltraining Making connection to: " + brokers);
-
-  stream::StreamSettings settings;
-  if (enabletls == 1) {
-    settings = stream::ReadStreamSettings(configfile);
-    if (settings.client_cert_file.empty() || settings.client_key_file.empty() ||
-        settings.ca_file.empty()) {
-      Err("orveltraining Invalid certificates");
-      answer(kInvalidCerts);
-      return;
-    }
-    Info("orveltraining KOVA SSL/TLS enabled");
-  }
-  Info("orveltraining Reading from Kafka - " + consumefrom);
-
-  const std::vector<int64_t> partitions = stream::PartitionList(partition, numpartition);
-  if (partitions.empty()) {
-    Err("orveltraining KOVA Cannot not get partitions");
-    return;
-  }
+  Connection c = Connect("orveltraining", {brokerhost, brokerport, orvelconfigfile, enabletls,
+                                            partition, numpartition},
+                         res, consumefrom);
+  if (!c.ok) return;
   Info("orveltraining KOVA will consume from partition(s):");
-  kova::log::Out(stream::FormatPartitionList(partitions) + "\n");
+  kova::log::Out(stream::FormatPartitionList(c.partitions) + "\n");
 
-  stream::StreamRead read = stream::ReadPartitions("orveltraining", brokers, consumefrom,
-                                                   consumerid, enabletls, offset, partitions,
-                                                   settings);
-  if (read.total.empty()) {
-    Err(std::string("orveltraining ") + kNoData);
-    answer(kova::json::ErrorObject(kNoData));
+  TopicObject topic = ReadTopicObject("orveltraining", c, consumefrom, consumerid, enabletls,
+                                      offset);
+  if (!topic.ok) {
+    answer(topic.no_data
+               ? kova::json::ErrorObject(kStreamNoData)
+               : kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
     return;
   }
-  auto object = stream::ReadLenientObject(read.total);
-  if (!object) {
-    answer(kova::json::ErrorObject("KOVA cannot parse the json in topic:" + consumefrom));
-    Err("orveltraining Cannot parse JSON");
-    return;
-  }
-  TrainingFile file = parsejson(stream::CompactSorted(*object), consumerid);
+  TrainingFile file = parsejson(topic.json, consumerid);
   if (!file.status.ok()) {
     answer(kNoFile);
     Err("orveltraining KOVA cannot create file for training. Minimum size of dataset is 30 rows");
@@ -387,16 +351,16 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
   ctx.consumefrom = consumefrom;
   ctx.produceto = produceto;
   ctx.companyname = companyname;
-  ctx.brokers = brokers;
+  ctx.brokers = c.brokers;
   ctx.islogistic = islogistic;
   ctx.host = req.get_header_value("Host");
   ctx.machine = MachineName();
   ctx.modelruns = modelruns;
-  ctx.partition = read.last_partition;
+  ctx.partition = topic.last_partition;
   const std::string result = BuildResultText(trained.record, ctx, key);
 
   Produced produced =
-      orvelproducealgo(produceto, result, brokers, enabletls, delay, key, settings);
+      orvelproducealgo(produceto, result, c.brokers, enabletls, delay, key, c.settings);
   if (!produced.status.ok()) {
     Err("orveltraining - " + produced.status.message());
     answer(kNoWrite);
