@@ -1,24 +1,8 @@
 #include "base/learner.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include "base/input_row.h"
 
 namespace base {
-
-namespace {
-
-bool ParseNumber(const std::string& s, double& out) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE) return false;
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 std::vector<double> ParseInputRow(const std::string& text) {
   std::vector<double> out;

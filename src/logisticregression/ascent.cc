@@ -1,5 +1,6 @@
 #include "logisticregression/ascent.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace logisticregression::lgbase {
@@ -54,9 +55,14 @@ kova::Status GradientAscent(Ascendable& d) {
     kova::Status st = d.DjAll(grad);
     if (!st.ok()) return st;
     next.resize(theta.size());
-    for (size_t j = 0; j < theta.size(); ++j) next[j] = theta[j] + d.LearningRate() * grad[j];
+    double moved = 0;
+    for (size_t j = 0; j < theta.size(); ++j) {
+      next[j] = theta[j] + d.LearningRate() * grad[j];
+      moved = std::max(moved, std::abs(next[j] - theta[j]));
+    }
     st = Replace(theta, next);
     if (!st.ok()) return st;
+    if (moved < d.Tolerance()) break;
   }
   return kova::Status::Ok();
 }

@@ -23,6 +23,9 @@ class Ascendable {
   virtual ~Ascendable() = default;
   virtual double LearningRate() const = 0;
   virtual int MaxIterations() const = 0;
+  // The ascent stops early once no parameter moves by more than this in an
+  // iteration; 0 runs every iteration.
+  virtual double Tolerance() const { return 0; }
   virtual kova::Result<double> Dj(int j) = 0;
   virtual std::vector<double>& Theta() = 0;
   // Every component Dj(0..n-1) from the same parameters. The default asks Dj for
@@ -47,7 +50,8 @@ void NormalizePoint(std::vector<double>& x);
 // NormalizePoint on every row; returns the same rows.
 std::vector<std::vector<double>>& Normalize(std::vector<std::vector<double>>& rows);
 
-// Fit theta in place; MaxIterations 0 means 250.
+// Fit theta in place; MaxIterations 0 means 250 (the batch ascent stops sooner
+// when every step is within the model's Tolerance).
 kova::Status GradientAscent(Ascendable& d);
 kova::Status StochasticGradientAscent(StochasticAscendable& d);
 

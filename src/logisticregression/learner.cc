@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "algoutils/accuracy.h"
+#include "base/input_row.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -18,6 +19,10 @@ namespace logisticregression {
 namespace {
 
 constexpr int kCandidates = 550;
+// Every model's ascent budget (what the first model always had) and the step
+// below which its parameters count as settled.
+constexpr int kIterations = 250;
+constexpr double kTolerance = 1e-6;
 
 base::TrainResult Fail(kova::Error error) {
   base::TrainResult r;
@@ -26,7 +31,56 @@ base::TrainResult Fail(kova::Error error) {
   return r;
 }
 
+// The numbers of a JSON array; false when it is not an array of numbers.
+bool NumberList(const kova::json::Json& j, std::vector<double>& out) {
+  if (!j.is_array()) return false;
+  for (const auto& v : j) {
+    if (!v.is_number()) return false;
+    out.push_back(v.get<double>());
+  }
+  return true;
+}
+
+bool Numbers(const kova::json::Json& obj, const char* key, std::vector<double>& out,
+             std::string& err) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !NumberList(*it, out)) {
+    err = std::string("the stored model has no list of numbers under \"") + key + "\"";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+ColumnStats ColumnStatistics(const base::Rows& rows) {
+  ColumnStats s;
+  const std::size_t cols = rows.empty() ? 0 : rows[0].size();
+  s.means.assign(cols, 0.0);
+  s.scales.assign(cols, 1.0);
+  if (rows.empty()) return s;
+  const double n = static_cast<double>(rows.size());
+  for (std::size_t j = 0; j < cols; ++j) {
+    double sum = 0;
+    for (const auto& r : rows) sum += j < r.size() ? r[j] : 0;
+    const double mean = sum / n;
+    double sq = 0;
+    for (const auto& r : rows) {
+      const double d = (j < r.size() ? r[j] : 0) - mean;
+      sq += d * d;
+    }
+    const double sd = std::sqrt(sq / n);
+    s.means[j] = mean;
+    // A constant column carries nothing; a scale of 1 leaves it at 0.
+    s.scales[j] = sd > 0 && std::isfinite(sd) ? sd : 1.0;
+  }
+  return s;
+}
+
+void Standardise(std::vector<double>& row, const ColumnStats& stats) {
+  const std::size_t n = std::min(row.size(), stats.means.size());
+  for (std::size_t j = 0; j < n; ++j) row[j] = (row[j] - stats.means[j]) / stats.scales[j];
+}
 
 std::string ConfusionMatrix::String() const {
   char buf[512];
@@ -50,6 +104,7 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
   }
   linear::Logistic model(lgbase::BatchGA, learningRate, regularization, iterations, xTrain, yTrain);
   model.Parameters.assign(xTrain.empty() ? 1 : xTrain[0].size() + 1, 0.0);
+  model.tolerance = kTolerance;
   kova::Status st = model.Learn();
   if (!st.ok()) {
     kova::log::ErrShort("tryValues Logisticregression - " + st.message());
@@ -88,13 +143,12 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   if (modelruns <= 0)
     return Fail(kova::MakeError("Error: the number of model runs must be positive"));
 
-  // Scaled copies: the caller's rows also feed the neural network, which is
-  // stored to predict from unscaled inputs.
+  // Standardised copies: the caller's rows also feed the neural network, which
+  // is stored to predict from the inputs as given.
+  const ColumnStats stats = ColumnStatistics(xTrain);
   base::Rows train = xTrain, test = xTest;
-  if (train[0].size() > 1) {
-    lgbase::Normalize(train);
-    lgbase::Normalize(test);
-  }
+  for (auto& row : train) Standardise(row, stats);
+  for (auto& row : test) Standardise(row, stats);
   kova::log::InfoShort("Run Logisticregression");
 
   std::vector<double> rates = algoutils::RandFloats(0.0001, 1.06459, kCandidates);
@@ -116,8 +170,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
                   "Regularization: %.3f\n",
                   k + 1, bounds[c], rates[a], regs[b]);
     kova::log::Out(buf);
-    // Model 0 asks for 0 iterations, which the ascent turns into its default.
-    auto tried = tryValues(rates[a], regs[b], k, bounds[c], train, test, yTrain, yTest);
+    auto tried = tryValues(rates[a], regs[b], kIterations, bounds[c], train, test, yTrain, yTest);
     if (!tried.ok()) {
       kova::log::ErrShort("Run Logisticregression - " + tried.message());
       return Fail(tried.error());
@@ -135,7 +188,11 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
     return Fail(kova::MakeError("Error: no logistic regression model reached an accuracy above 0"));
   }
 
-  const std::string text = kova::json::Dump(kova::json::Json(best));
+  kova::json::Json stored = kova::json::Json::object();
+  stored["theta"] = best;
+  stored["means"] = stats.means;
+  stored["scales"] = stats.scales;
+  const std::string text = kova::json::Dump(stored);
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string() + "/models";
   kova::Status made = kova::files::EnsureDir(folder);
@@ -173,19 +230,19 @@ kova::Status MyLog::restoreFromFile(const std::string& path) {
   kova::json::Json j;
   std::string perr;
   bool parsed = kova::json::Parse(*text, j, &perr);
-  if (parsed && !j.is_array()) {
-    parsed = false;
-    perr = "the stored model is not a list of numbers";
-  }
-  std::vector<double> params;
+  std::vector<double> params, means, scales;
+  const bool standardised = parsed && j.is_object();
   if (parsed) {
-    for (const auto& v : j) {
-      if (!v.is_number()) {
+    if (standardised) {
+      parsed = Numbers(j, "theta", params, perr) && Numbers(j, "means", means, perr) &&
+               Numbers(j, "scales", scales, perr);
+      if (parsed && (params.size() != means.size() + 1 || scales.size() != means.size())) {
         parsed = false;
-        perr = "the stored model is not a list of numbers";
-        break;
+        perr = "the stored model's parameters and column statistics do not fit together";
       }
-      params.push_back(v.get<double>());
+    } else if (!NumberList(j, params)) {
+      parsed = false;
+      perr = "the stored model is not a list of numbers";
     }
   }
   if (!parsed) {
@@ -193,6 +250,8 @@ kova::Status MyLog::restoreFromFile(const std::string& path) {
     return kova::MakeError(perr);
   }
   Parameters = std::move(params);
+  Columns = ColumnStats{std::move(means), std::move(scales)};
+  Standardised = standardised;
   return kova::Status::Ok();
 }
 
@@ -208,16 +267,23 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   return base::RowPredictor([model](const std::string& inputdata) {
     base::PredictResult r;
     r.value = -1;
-    std::vector<double> values = base::ParseInputRow(inputdata);
     const std::vector<double>& theta = model->Parameters;
-    if (values.size() + 1 > theta.size()) {
-      r.status = kova::MakeError("Invalid input dimension - expected: " +
-                                 std::to_string(theta.empty() ? 0 : theta.size() - 1) +
-                                 " got: " + std::to_string(values.size()));
+    const std::size_t inputs = theta.empty() ? 0 : theta.size() - 1;
+    auto read = base::ReadInputRow(inputdata, inputs, [inputs](std::size_t given) {
+      return "Invalid input dimension - expected: " + std::to_string(inputs) +
+             " got: " + std::to_string(given);
+    });
+    if (!read.ok()) {
+      r.status = read.error();
       return r;
     }
-    // Rows of one value were not scaled in training either.
-    if (values.size() > 1) lgbase::NormalizePoint(values);
+    std::vector<double> values = std::move(read).value();
+    if (model->Standardised) {
+      Standardise(values, model->Columns);
+    } else if (values.size() > 1) {
+      // Rows of one value were not scaled in training either.
+      lgbase::NormalizePoint(values);
+    }
     double s = theta[0];
     for (size_t j = 0; j < values.size(); ++j) s += theta[j + 1] * values[j];
     double p = 1 / (1 + std::exp(-s));

@@ -1,5 +1,6 @@
-// The logistic learner: fits models with drawn settings, keeps the most accurate
-// by confusion matrix, seals its parameters as "./models/<stem>_jsonlgt", predicts.
+// The logistic learner: fits models with drawn settings on standardised columns,
+// keeps the most accurate by confusion matrix, seals its parameters and column
+// statistics as "./models/<stem>_jsonlgt", predicts.
 #pragma once
 
 #include <string>
@@ -28,12 +29,27 @@ struct ConfusionMatrix {
   std::string String() const;
 };
 
-// The learner's record of a model: the parameter vector (JSON key "theta").
+// Every column's mean and spread over the rows (a constant column gets scale 1).
+struct ColumnStats {
+  std::vector<double> means, scales;
+};
+ColumnStats ColumnStatistics(const base::Rows& rows);
+// (x - mean) / scale for every value, in place; values past the statistics stay.
+void Standardise(std::vector<double>& row, const ColumnStats& stats);
+
+// The learner's record of a model: the parameter vector (JSON key "theta") and,
+// for models fitted on standardised columns, every column's mean and scale.
+// Models stored as a bare array of parameters have no column statistics and
+// predict from rows scaled to unit length, as they were fitted.
 struct MyLog {
   std::vector<double> Parameters;
-  // Reads the sealed parameter vector at `path`.
+  ColumnStats Columns;  // empty for a bare-array model
+  bool Standardised = false;
+  // Reads the sealed model at `path`: a bare array of parameters, or an object
+  // {"theta":[...],"means":[...],"scales":[...]}.
   kova::Status restoreFromFile(const std::string& path);
 };
+
 
 struct Tried {
   ConfusionMatrix matrix;
@@ -47,7 +63,8 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
                               const std::vector<double>& yTest);
 
 // `xTestCols`, `labels` and `thedates` have no effect. The caller's rows are
-// left as they are (scaled copies are fitted).
+// left as they are (standardised copies are fitted). Every model runs up to the
+// full ascent budget, stopping once its parameters settle.
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
                       const base::Rows& xTest, const base::Cols& xTestCols,
                       const std::vector<double>& yTest, const std::vector<std::string>& labels,

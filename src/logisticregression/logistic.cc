@@ -80,8 +80,10 @@ kova::Result<double> Logistic::Dj(int j) {
     double xj = j == 0 ? 1.0 : trainingSet[i][static_cast<size_t>(j) - 1];
     sum += (expectedResults[i] - (*h)[0]) * xj;
   }
-  if (j > 0) sum += regularization * Parameters[static_cast<size_t>(j)];
-  return sum;
+  const double rows = static_cast<double>(trainingSet.size());
+  double d = sum / rows;
+  if (j > 0) d -= regularization / rows * Parameters[static_cast<size_t>(j)];
+  return d;
 }
 
 kova::Status Logistic::DjAll(std::vector<double>& out) {
@@ -95,7 +97,9 @@ kova::Status Logistic::DjAll(std::vector<double>& out) {
     out[0] += diff * 1.0;
     for (size_t j = 1; j < np; ++j) out[j] += diff * row[j - 1];
   }
-  for (size_t j = 1; j < np; ++j) out[j] += regularization * Parameters[j];
+  const double rows = static_cast<double>(trainingSet.size());
+  for (size_t j = 0; j < np; ++j) out[j] /= rows;
+  for (size_t j = 1; j < np; ++j) out[j] -= regularization / rows * Parameters[j];
   return kova::Status::Ok();
 }
 
@@ -111,7 +115,12 @@ kova::Result<double> Logistic::Dij(int i, int j) {
   if (!h.ok()) return h.error();
   double xj = j == 0 ? 1.0 : trainingSet[static_cast<size_t>(i)][static_cast<size_t>(j) - 1];
   double d = (expectedResults[static_cast<size_t>(i)] - (*h)[0]) * xj;
-  if (j > 0) d += regularization * Parameters[static_cast<size_t>(j)];
+  // One row's share of the penalty, so that a pass over the rows shrinks as a
+  // batch step does.
+  if (j > 0) {
+    d -= regularization / static_cast<double>(trainingSet.size()) *
+         Parameters[static_cast<size_t>(j)];
+  }
   return d;
 }
 

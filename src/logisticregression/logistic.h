@@ -1,4 +1,5 @@
-// The binary logistic model h(θ,x) = 1 / (1 + exp(-θx)), fitted by gradient ascent.
+// The binary logistic model h(θ,x) = 1 / (1 + exp(-θx)), fitted by gradient ascent
+// on the mean log-likelihood less the L2 penalty (λ / rows) x |θ without θ0|² / 2.
 #pragma once
 
 #include <ostream>
@@ -31,6 +32,7 @@ class Logistic final : public lgbase::Ascendable, public lgbase::StochasticAscen
   std::vector<double>& Theta() override { return Parameters; }
   double LearningRate() const override { return alpha; }
   int MaxIterations() const override { return maxIterations; }
+  double Tolerance() const override { return tolerance; }
   int Examples() const override { return static_cast<int>(trainingSet.size()); }
   void UpdateLearningRate(double a) { alpha = a; }
   kova::Status UpdateTrainingSet(std::vector<std::vector<double>> rows, std::vector<double> targets);
@@ -41,6 +43,7 @@ class Logistic final : public lgbase::Ascendable, public lgbase::StochasticAscen
   double alpha = 0;
   double regularization = 0;
   int maxIterations = 0;
+  double tolerance = 0;  // see Ascendable::Tolerance
   lgbase::OptimizationMethod method;
   std::vector<std::vector<double>> trainingSet;
   std::vector<double> expectedResults;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "algoutils/accuracy.h"
+#include "base/input_row.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "encryption/encryption.h"
@@ -191,13 +192,22 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   return base::RowPredictor([shared](const std::string& inputdata) {
     base::PredictResult r;
     r.value = -1;
-    std::vector<double> values = ParseInputRow(inputdata);
-    int expected = shared->config().Inputs;
-    if (static_cast<int>(values.size()) != expected) {
+    const int expected = shared->config().Inputs;
+    auto dimension = [expected](std::size_t given) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d", expected,
-                    static_cast<int>(values.size()));
-      r.status = kova::MakeError(buf);
+                    static_cast<int>(given));
+      return std::string(buf);
+    };
+    auto read = base::ReadInputRow(inputdata, static_cast<std::size_t>(std::max(expected, 0)),
+                                   dimension);
+    if (!read.ok()) {
+      r.status = read.error();
+      return r;
+    }
+    std::vector<double> values = std::move(read).value();
+    if (static_cast<int>(values.size()) != expected) {
+      r.status = kova::MakeError(dimension(values.size()));
       return r;
     }
     std::vector<double> out = shared->Predict(values);

@@ -1,12 +1,11 @@
 #include "ridgereg/ridgereg.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <string_view>
 
 #include "algoutils/accuracy.h"
+#include "base/input_row.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -16,16 +15,20 @@
 namespace ridgereg {
 namespace {
 
-constexpr double kPenaltyMin = -1180000.001;
-constexpr double kPenaltyMax = 1180000.106459;
-constexpr int kCandidates = 10000;
 constexpr int kSubModelsPerRun = 10;
 constexpr double kTinySingular = 1e-15;
+// Penalties relative to the largest squared singular value, as powers of ten:
+// 1e-6 leaves the fit as good as unpenalised, 10 shrinks every direction tenfold.
+constexpr double kLogPenaltyMin = -6;
+constexpr double kLogPenaltyMax = 1;
+// A centred column whose spread is this small beside its size is constant.
+constexpr double kConstantColumn = 1e-12;
 
 struct noder {
   std::vector<double> model;  // coefficients
   double mape = -1;           // forecast accuracy; larger is better
   double penalty = 0;
+  double intercept = 0;
 };
 
 base::TrainResult Failed(std::string message) {
@@ -40,19 +43,6 @@ double Dot(const double* x, std::size_t n, const double* coef) {
   double s = 0;
   for (std::size_t j = 0; j < n; ++j) s += x[j] * coef[j];
   return s;
-}
-
-// The whole text as a 64-bit float; anything else reads as 0.
-double ParseOrZero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
-  }
-  if (s.empty()) return 0;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
 }
 
 std::string NonFinite(double v) {
@@ -114,7 +104,24 @@ kova::Status RidgeRegression::scaleX() {
                              " is too large to scale - rdg");
     }
   }
-  XScaled = X.array().rowwise() / Scales.transpose().array();
+  if (!FitIntercept) {
+    Means = Eigen::VectorXd::Zero(X.cols());
+    XScaled = X.array().rowwise() / Scales.transpose().array();
+    return kova::Status::Ok();
+  }
+  Means = (mean_row * X).transpose();
+  Eigen::MatrixXd centred = X.rowwise() - Means.transpose();
+  const Eigen::VectorXd spread = (mean_row * centred.cwiseProduct(centred)).transpose().cwiseSqrt();
+  for (Eigen::Index j = 0; j < spread.size(); ++j) {
+    // A constant column is the intercept's business: it gets no coefficient.
+    if (!(spread(j) > kConstantColumn * Scales(j))) {
+      centred.col(j).setZero();
+      Scales(j) = 1;
+    } else {
+      Scales(j) = spread(j);
+    }
+  }
+  XScaled = centred.array().rowwise() / Scales.transpose().array();
   return kova::Status::Ok();
 }
 
@@ -138,8 +145,16 @@ kova::Status RidgeRegression::solveSVD() {
   }
   D = Eigen::MatrixXd::Zero(k, k);
   setDiag(D, d);
-  const Eigen::VectorXd gamma = V * (D * (U.transpose() * Y));
-  Coefficients = gamma.cwiseQuotient(Scales);
+  if (FitIntercept) {
+    YMean = Y.mean();
+    const Eigen::VectorXd centred = Y.array() - YMean;
+    Coefficients = (V * (D * (U.transpose() * centred))).cwiseQuotient(Scales);
+    Intercept = YMean - Means.dot(Coefficients);
+  } else {
+    const Eigen::VectorXd gamma = V * (D * (U.transpose() * Y));
+    Coefficients = gamma.cwiseQuotient(Scales);
+    Intercept = 0;
+  }
   return kova::Status::Ok();
 }
 
@@ -148,7 +163,7 @@ void RidgeRegression::calcStdErr() {
   const double cols = static_cast<double>(X.cols());
   double ss = 0;
   for (double r : Residuals) ss += r * r;
-  const double e = ss / (rows - cols);
+  const double e = ss / (rows - cols - (FitIntercept ? 1 : 0));
   // A = V D U' (columns x rows). A A' = (V D) (U'U) (V D)', so the error
   // variance times the identity never has to be formed at rows x rows.
   const Eigen::MatrixXd VD = V * D;
@@ -162,7 +177,7 @@ kova::Status RidgeRegression::Regress() {
   }
   if (auto st = solveSVD(); !st.ok()) return st;
   const std::size_t rows = static_cast<std::size_t>(X.rows());
-  const Eigen::VectorXd fitted = X * Coefficients;
+  const Eigen::VectorXd fitted = (X * Coefficients).array() + Intercept;
   Fitted.resize(rows);
   Residuals.resize(rows);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -173,17 +188,25 @@ kova::Status RidgeRegression::Regress() {
   return kova::Status::Ok();
 }
 
+double PredictRow(const double* x, std::size_t n, const double* coef,
+                  std::optional<double> intercept) {
+  const double s = Dot(x, n, coef);
+  return intercept ? s + *intercept : s;
+}
+
 double RidgeRegression::predict(const Eigen::VectorXd& coefficients, const base::Rows& xtest,
-                                const std::vector<double>& ytest) const {
+                                const std::vector<double>& ytest, double intercept) const {
   std::vector<double> preds(xtest.size());
   const std::size_t n = static_cast<std::size_t>(coefficients.size());
   for (std::size_t r = 0; r < xtest.size(); ++r) {
-    preds[r] = Dot(xtest[r].data(), std::min(n, xtest[r].size()), coefficients.data());
+    preds[r] = PredictRow(xtest[r].data(), std::min(n, xtest[r].size()), coefficients.data(),
+                          intercept);
   }
   return algoutils::Forecastaccuracy(ytest, preds);
 }
 
-kova::Result<std::string> MarshalText(const Eigen::VectorXd& coefficients) {
+kova::Result<std::string> MarshalText(const Eigen::VectorXd& coefficients,
+                                      std::optional<double> intercept) {
   kova::json::Json data = kova::json::Json::array();
   for (Eigen::Index i = 0; i < coefficients.size(); ++i) {
     const double v = coefficients(i);
@@ -193,7 +216,27 @@ kova::Result<std::string> MarshalText(const Eigen::VectorXd& coefficients) {
   kova::json::Json j = kova::json::Json::object();
   j["rows"] = static_cast<int64_t>(coefficients.size());
   j["data"] = std::move(data);
+  if (intercept) {
+    if (!std::isfinite(*intercept)) {
+      return kova::MakeError("json: unsupported value: " + NonFinite(*intercept));
+    }
+    j["intercept"] = *intercept;
+  }
   return kova::json::Dump(j);
+}
+
+kova::Result<StoredModel> UnmarshalModel(const std::string& text) {
+  auto coefs = UnmarshalText(text);
+  if (!coefs.ok()) return coefs.error();
+  StoredModel m;
+  m.coefficients = std::move(coefs).value();
+  kova::json::Json j;
+  (void)kova::json::Parse(text, j);
+  if (auto it = j.find("intercept"); it != j.end()) {
+    if (!it->is_number()) return kova::MakeError("\"intercept\" is not a number");
+    m.intercept = it->get<double>();
+  }
+  return m;
 }
 
 kova::Result<std::vector<double>> UnmarshalText(const std::string& text) {
@@ -215,8 +258,8 @@ kova::Result<std::vector<double>> UnmarshalText(const std::string& text) {
 }
 
 kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path*/,
-                          const std::string& pkey) {
-  auto text = MarshalText(prog);
+                          const std::string& pkey, std::optional<double> intercept) {
+  auto text = MarshalText(prog, intercept);
   if (!text.ok()) {
     kova::log::ErrShort("MarshalText ridge - " + text.message());
     return text.error();
@@ -231,7 +274,7 @@ kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path
   return kova::Status::Ok();
 }
 
-kova::Result<std::vector<double>> readModel(const std::string& path) {
+kova::Result<StoredModel> readModel(const std::string& path) {
   if (path.empty()) {
     kova::log::ErrShort("readModel ridge no path");
     return kova::MakeError(
@@ -243,13 +286,13 @@ kova::Result<std::vector<double>> readModel(const std::string& path) {
     kova::log::ErrShort("readModel ridge - " + text.message());
     return text.error();
   }
-  auto coefs = UnmarshalText(text.value());
-  if (!coefs.ok()) {
-    kova::log::ErrShort("UnMarshalText ridge - " + coefs.message());
-    kova::log::ErrShort("readModel ridge - " + coefs.message());
-    return coefs.error();
+  auto model = UnmarshalModel(text.value());
+  if (!model.ok()) {
+    kova::log::ErrShort("UnMarshalText ridge - " + model.message());
+    kova::log::ErrShort("readModel ridge - " + model.message());
+    return model.error();
   }
-  return coefs;
+  return model;
 }
 
 base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrain,
@@ -275,30 +318,40 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   }
   const Eigen::VectorXd Y = Eigen::Map<const Eigen::VectorXd>(YTrain.data(), rows);
 
-  const std::vector<double> penalties =
-      algoutils::RandFloats(kPenaltyMin, kPenaltyMax, kCandidates);
+  const int total = kSubModelsPerRun * modelruns;
+  const std::vector<double> draws = algoutils::RandFloats(0, 1, total);
 
   // The decomposition does not depend on the penalty: one problem is factorised
-  // once and re-solved for every drawn penalty.
+  // once (by the unpenalised first sub-model) and re-solved for every penalty.
   RidgeRegression rr = New(X, Y, 0);
+  rr.FitIntercept = true;
   std::vector<noder> records;
-  const int total = kSubModelsPerRun * modelruns;
   records.reserve(static_cast<std::size_t>(total));
+  double top = 0;  // largest squared singular value
   for (int k = 1; k <= total; ++k) {
-    const int64_t i = kova::GlobalRandom().Intn(kCandidates - 1);
-    rr.L2Penalty = penalties[static_cast<std::size_t>(i + 1)];
+    if (k > 1) {
+      // Sub-model k draws its power of ten within the (k-1)th of total-1 equal
+      // shares of the range, so the sub-models cover all of it.
+      const double share = (k - 2 + draws[static_cast<std::size_t>(k - 1)]) / (total - 1);
+      rr.L2Penalty =
+          top * std::pow(10.0, kLogPenaltyMin + share * (kLogPenaltyMax - kLogPenaltyMin));
+    }
     if (auto st = rr.Regress(); !st.ok()) {
       kova::log::ErrShort("Run ridge - " + st.message());
       return Failed(st.message());
     }
-    const double acc = rr.predict(rr.Coefficients, XTest, YTest);
+    if (k == 1) {
+      const double s = rr.XSVD->singularValues().size() ? rr.XSVD->singularValues()(0) : 0;
+      top = s * s;
+    }
+    const double acc = rr.predict(rr.Coefficients, XTest, YTest, rr.Intercept);
     char buf[200];
     std::snprintf(buf, sizeof buf, "Sub-Model %d - Mape:%.5f, Penalty: %.5f\n", k, acc,
                   rr.L2Penalty);
     kova::log::InfoShort(std::string("Run ridge - ") + buf);
     records.push_back({std::vector<double>(rr.Coefficients.data(),
                                            rr.Coefficients.data() + rr.Coefficients.size()),
-                       acc, rr.L2Penalty});
+                       acc, rr.L2Penalty, rr.Intercept});
   }
   std::stable_sort(records.begin(), records.end(), [](const noder& a, const noder& b) {
     return algoutils::BetterAccuracy(a.mape, b.mape);
@@ -319,7 +372,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   }
   const Eigen::VectorXd coefs = Eigen::Map<const Eigen::VectorXd>(
       best.model.data(), static_cast<Eigen::Index>(best.model.size()));
-  if (auto st = writeProgram(coefs, "./models/" + key, key); !st.ok()) {
+  if (auto st = writeProgram(coefs, "./models/" + key, key, best.intercept); !st.ok()) {
     kova::log::ErrShort("Run ridge - " + st.message());
     return Failed("Error: Cannot write algorithm - rdg");
   }
@@ -346,24 +399,15 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     kova::log::ErrShort("PredictSarvo ridge - " + coefs.message());
     return coefs.error();
   }
-  auto model = std::make_shared<const std::vector<double>>(std::move(coefs).value());
+  auto model = std::make_shared<const StoredModel>(std::move(coefs).value());
   return base::RowPredictor([model](const std::string& inputdata) -> base::PredictResult {
-    const std::vector<double>& c = *model;
-    std::vector<double> x;
-    x.reserve(c.size());
-    std::string_view rest(inputdata);
-    while (true) {
-      auto comma = rest.find(',');
-      x.push_back(ParseOrZero(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (x.size() > c.size()) {
-      return {kova::MakeError("ERROR: the input has " + std::to_string(x.size()) +
-                              " values, the model " + std::to_string(c.size())),
-              -1};
-    }
-    return {kova::Status::Ok(), Dot(x.data(), x.size(), c.data())};
+    const std::vector<double>& c = model->coefficients;
+    auto x = base::ReadInputRow(inputdata, c.size(), [&c](std::size_t given) {
+      return "ERROR: the input has " + std::to_string(given) + " values, the model " +
+             std::to_string(c.size());
+    });
+    if (!x.ok()) return {x.error(), -1};
+    return {kova::Status::Ok(), PredictRow(x->data(), x->size(), c.data(), model->intercept)};
   });
 }
 

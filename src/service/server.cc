@@ -145,7 +145,9 @@ std::string HelpScreen() {
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
      inputdata  comma-separated input values in the order of the record's "Fieldnames"
-                (without the first, identifier, column)
+                (without the first, identifier, column). A value that is not a number,
+                or more values than the model takes, answers an error naming the
+                value's position and the count the model takes.
      usedeploy  0 use the models folder, 1 use the deployed copy
 
 6. MODEL INFORMATION: /algoinfo?algokey=<key>

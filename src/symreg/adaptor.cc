@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "algoutils/accuracy.h"
+#include "base/input_row.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -102,15 +103,18 @@ class BoostingModel final : public model {
 };
 
 // One row of "v1,v2,..." as single-row columns.
-base::Cols ParseRow(const std::string& inputdata) {
+kova::Result<base::Cols> ParseRow(const std::string& inputdata,
+                                  std::optional<std::size_t> inputs) {
+  auto values = base::ReadInputRow(inputdata, inputs);
+  if (!values.ok()) return values.error();
   base::Cols cols;
-  for (double v : base::ParseInputRow(inputdata)) cols.push_back({v});
+  for (double v : *values) cols.push_back({v});
   return cols;
 }
 
 kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const std::string& pkey,
                   const std::string& info_context, const std::string& err_context,
-                  const std::string& seal_error) {
+                  const std::string& seal_error, std::optional<std::size_t> inputs) {
   kova::log::Info(info_context);
   if (!stored.ok()) {
     kova::log::Err(err_context + stored.message());
@@ -119,6 +123,7 @@ kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const st
   Json j = Json::object();
   j["flavor"] = flavor;
   j["model"] = std::move(*stored);
+  if (inputs) j["inputs"] = static_cast<int64_t>(*inputs);
   const std::string text = kova::json::Dump(j);
   auto st = encryption::EncryptFile("./models/" + pkey, text, encryption::ModelPassphrase());
   if (!st.ok()) {
@@ -248,15 +253,15 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
 }
 
 kova::Status writeProgram(const Program& program, const std::string& path,
-                          const std::string& pkey) {
+                          const std::string& pkey, std::optional<std::size_t> inputs) {
   return Seal("vanilla", program.MarshalJSON(), pkey, "writeProgram ", "writeProgram - ",
-              "Error: encrypting - symreg");
+              "Error: encrypting - symreg", inputs);
 }
 
 kova::Status writeGradientBoosting(const meta::GradientBoosting& model, const std::string& path,
-                                   const std::string& pkey) {
+                                   const std::string& pkey, std::optional<std::size_t> inputs) {
   return Seal("boosting", model.MarshalJSON(), pkey, "writeGradientBoosting",
-              "writeGradientBoosting - ", "Error: encrypting  - symreg gb");
+              "writeGradientBoosting - ", "Error: encrypting  - symreg gb", inputs);
 }
 
 kova::Result<StoredModel> readModel(const std::string& path) {
@@ -280,6 +285,14 @@ kova::Result<StoredModel> readModel(const std::string& path) {
   }
   StoredModel out;
   out.flavor = fl->get<std::string>();
+  if (auto in = j.find("inputs"); in != j.end()) {
+    if (!in->is_number_unsigned()) {
+      const std::string msg = "the model file's \"inputs\" is not a count";
+      kova::log::Err("readModel Unmarshal error - " + msg);
+      return kova::MakeError(msg);
+    }
+    out.inputs = in->get<std::size_t>();
+  }
   const auto mj = j.find("model");
   const Json stored = mj == j.end() ? Json() : *mj;
   if (out.flavor == "vanilla") {
@@ -320,9 +333,17 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     return kova::MakeError(msg);
   }
   std::shared_ptr<const model> m = stored->m;
-  return base::RowPredictor([m](const std::string& inputdata) {
+  const std::optional<std::size_t> inputs = stored->inputs;
+  return base::RowPredictor([m, inputs](const std::string& inputdata) {
     base::PredictResult r;
-    auto pred = m->Predict(ParseRow(inputdata), false);
+    auto row = ParseRow(inputdata, inputs);
+    if (!row.ok()) {
+      kova::log::Err("Predict - " + row.message());
+      r.status = row.error();
+      r.value = -1;
+      return r;
+    }
+    auto pred = m->Predict(*row, false);
     if (!pred.ok() || pred->empty()) {
       const std::string msg = pred.ok() ? "Error: no prediction" : pred.message();
       kova::log::Err("Predict - " + msg);
@@ -391,7 +412,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     return out;
   }
   const std::string key = base::AlgoKeyFromPath(filepath) + "gp";
-  if (auto st = writeProgram(*best->model, filepath, key); !st.ok()) {
+  if (auto st = writeProgram(*best->model, filepath, key, XCols.size()); !st.ok()) {
     kova::log::Err("Run Cannot write SYMREG algorithm - " + st.message());
     out.status = kova::MakeError("Error: Cannot write algorithm - symreg");
     return out;
@@ -447,7 +468,7 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
   }
   const std::string key = base::AlgoKeyFromPath(filepath) + "gb";
   // A model that cannot be sealed must not be reported as stored.
-  if (auto st = writeGradientBoosting(*best->model, filepath, key); !st.ok()) {
+  if (auto st = writeGradientBoosting(*best->model, filepath, key, XCols.size()); !st.ok()) {
     out.status = st;
     return out;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class model {
 struct StoredModel {
   std::string flavor;              // "vanilla", "boosting", or whatever the file said
   std::shared_ptr<const model> m;  // absent for an unknown flavor
+  // How many input columns the model was trained on ("inputs"; absent in files
+  // written before the count was kept, which then accept any longer input).
+  std::optional<std::size_t> inputs;
 };
 
 // Reads a sealed model file. An unknown or missing flavor gives no model and no
@@ -116,10 +120,12 @@ SettingDraws ProcessDraws();
 fitCmd newFitCmd();
 fitCmd newFitCmd(const SettingDraws& draws);
 
-// Seal {"flavor": ..., "model": ...} into "./models/" + pkey (`path` is not used).
+// Seal {"flavor": ..., "model": ...} into "./models/" + pkey (`path` is not used),
+// with "inputs" (the count of input columns) after them when given.
 kova::Status writeProgram(const Program& program, const std::string& path,
-                          const std::string& pkey);
+                          const std::string& pkey, std::optional<std::size_t> inputs = std::nullopt);
 kova::Status writeGradientBoosting(const meta::GradientBoosting& model, const std::string& path,
-                                   const std::string& pkey);
+                                   const std::string& pkey,
+                                   std::optional<std::size_t> inputs = std::nullopt);
 
 }  // namespace symreg

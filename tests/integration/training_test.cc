@@ -125,6 +125,21 @@ TEST_F(TrainingTest, PredictionEdgeCases) {
   auto once = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25");
   ASSERT_TRUE(twice && once);
   EXPECT_EQ(Json::parse(twice->body)["Sarvoprediction"], Json::parse(once->body)["Sarvoprediction"]);
+  // Inputs that are not the model's: whichever learner won, the error names the
+  // value's position and the count the model takes.
+  struct Bad {
+    std::string input, body_end;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"4.5,abc", "Error: input value 2 (\"abc\") is not a number; the model takes 2 input values"},
+           {"4.5%2C2.25%2C1", " - input value 3 is beyond the model's 2 inputs"},
+       }) {
+    auto p = server_->Get("/sarvopredict?algokey=sales_json&inputdata=" + b.input);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    ASSERT_GE(p->body.size(), b.body_end.size()) << p->body;
+    EXPECT_EQ(p->body.substr(p->body.size() - b.body_end.size()), b.body_end) << p->body;
+  }
   // Never trained: empty body.
   auto unknown = server_->Get("/sarvopredict?algokey=nothing_json&inputdata=1,2");
   ASSERT_TRUE(unknown);

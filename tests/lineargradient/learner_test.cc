@@ -171,11 +171,8 @@ TEST_F(LinearLearnerTest, PredictionInputsAndFolders) {
 
   const auto zero = predict::PredictSarvo(r.model_key, "2.5,0", 0);
   ASSERT_TRUE(zero.status.ok());
-  const auto letters = predict::PredictSarvo(r.model_key, "2.5,abc", 0);
-  ASSERT_TRUE(letters.status.ok());
-  EXPECT_EQ(letters.value, zero.value);
 
-  for (const char* bad : {"1", "1,2,3", "1,2,"}) {
+  for (const char* bad : {"1", "1,2,3", "1,2,", "2.5,abc"}) {
     auto p = predict::PredictSarvo(r.model_key, bad, 0);
     EXPECT_FALSE(p.status.ok()) << bad;
     EXPECT_EQ(p.value, -1) << bad;

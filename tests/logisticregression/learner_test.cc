@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -29,8 +30,9 @@ TEST(TryValuesTest, SeparatesALinearlySeparableSet) {
   std::vector<double> ytr, yte;
   Separable(80, xtr, ytr, 1);
   Separable(40, xte, yte, 2);
-  lgbase::Normalize(xtr);
-  lgbase::Normalize(xte);
+  const ColumnStats stats = ColumnStatistics(xtr);
+  for (auto& row : xtr) Standardise(row, stats);
+  for (auto& row : xte) Standardise(row, stats);
   auto t = tryValues(0.5, 0.001, 0, 0.5, xtr, xte, ytr, yte);
   ASSERT_TRUE(t.ok()) << t.message();
   EXPECT_EQ(t->matrix.accuracy, 1.0);
@@ -101,14 +103,22 @@ TEST_F(LogisticRunTest, StoresTheParametersAndPredictsFromThem) {
   ASSERT_TRUE(text.ok());
   kova::json::Json j;
   ASSERT_TRUE(kova::json::Parse(*text, j));
-  ASSERT_TRUE(j.is_array());
-  ASSERT_EQ(j.size(), 3u);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(text->rfind("{\"theta\":[", 0), 0u) << *text;
+  const auto& theta = j["theta"];
+  ASSERT_EQ(theta.size(), 3u);
   EXPECT_EQ(kova::json::Dump(j), *text);  // compact
+  // The column statistics are the training rows' means and spreads.
+  const ColumnStats stats = ColumnStatistics(xtr);
+  EXPECT_EQ(j["means"].get<std::vector<double>>(), stats.means);
+  EXPECT_EQ(j["scales"].get<std::vector<double>>(), stats.scales);
 
-  // The stored parameters, applied to the scaled row, give the answer rounded to 3 decimals.
-  std::vector<double> row = {4, 1.5};
-  lgbase::NormalizePoint(row);
-  double s = j[0].get<double>() + j[1].get<double>() * row[0] + j[2].get<double>() * row[1];
+  // The stored parameters, applied to the standardised row, give the answer
+  // rounded to 3 decimals.
+  std::vector<double> row = {(4 - stats.means[0]) / stats.scales[0],
+                             (1.5 - stats.means[1]) / stats.scales[1]};
+  double s = theta[0].get<double>() + theta[1].get<double>() * row[0] +
+             theta[2].get<double>() * row[1];
   double p = 1 / (1 + std::exp(-s));
   base::PredictResult got = Predict("churn_jsonlgt", "4,1.5", 0);
   ASSERT_TRUE(got.status.ok());
@@ -116,6 +126,42 @@ TEST_F(LogisticRunTest, StoresTheParametersAndPredictsFromThem) {
   auto opened = OpenPredictor("churn_jsonlgt", 0);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ((*opened)("4,1.5").value, got.value);
+}
+
+TEST_F(LogisticRunTest, ColumnsOfVeryDifferentSizesAreLearnt) {
+  // Class 1 where the first column (thousands) is large against the second
+  // (thousandths); rows scaled to unit length saw only the first column.
+  auto make = [](int n, int seed, base::Rows& x, std::vector<double>& y) {
+    kova::Rng rng(seed);
+    while (static_cast<int>(x.size()) < n) {
+      const double a = 1000 + 4000 * rng.Float64(), b = 0.001 + 0.004 * rng.Float64();
+      const double s = (a - 3000) / 2000 - (b - 0.003) / 0.002;
+      if (std::abs(s) < 0.2) continue;
+      x.push_back({a, b});
+      y.push_back(s > 0 ? 1 : 0);
+    }
+  };
+  base::Rows xtr, xte;
+  std::vector<double> ytr, yte;
+  make(120, 7, xtr, ytr);
+  make(60, 8, xte, yte);
+  testing::internal::CaptureStdout();
+  base::TrainResult r = logisticregression::Run(xtr, ytr, xte, {}, yte, {}, {}, 8, "wide.csv");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_GE(r.accuracy, 0.9);
+  // And the stored model separates the test rows at 0.5.
+  int right = 0;
+  auto predictor = OpenPredictor(r.model_key, 0);
+  ASSERT_TRUE(predictor.ok());
+  for (size_t i = 0; i < xte.size(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g,%.17g", xte[i][0], xte[i][1]);
+    const base::PredictResult p = (*predictor)(buf);
+    ASSERT_TRUE(p.status.ok()) << p.status.message();
+    right += (p.value >= 0.5) == (yte[i] == 1);
+  }
+  EXPECT_GE(right, 0.9 * static_cast<double>(xte.size()));
 }
 
 TEST_F(LogisticRunTest, RunFailures) {
@@ -149,6 +195,12 @@ TEST_F(LogisticRunTest, PredictionFromStoredParameters) {
   ASSERT_TRUE(encryption::EncryptFile("models/one_jsonlgt", "[0,1]", pass).ok());
   ASSERT_TRUE(encryption::EncryptFile("models/two_jsonlgt", "[0,1,1]", pass).ok());
   ASSERT_TRUE(encryption::EncryptFile("models/obj_jsonlgt", "{\"theta\":[1]}", pass).ok());
+  ASSERT_TRUE(encryption::EncryptFile("models/std_jsonlgt",
+                                      R"({"theta":[0.5,1,-1],"means":[1,2],"scales":[2,4]})", pass)
+                  .ok());
+  ASSERT_TRUE(encryption::EncryptFile("models/unfit_jsonlgt",
+                                      R"({"theta":[0.5,1,-1],"means":[1],"scales":[2]})", pass)
+                  .ok());
   ASSERT_TRUE(encryption::EncryptFile("models/empty_jsonlgt", "[]", pass).ok());
   struct Case {
     std::string key, input;
@@ -162,6 +214,12 @@ TEST_F(LogisticRunTest, PredictionFromStoredParameters) {
            {"two_jsonlgt", "3,4", 0, true, 0.802},       // scaled to 0.6, 0.8: s = 1.4
            {"two_jsonlgt", "3", 0, true, 0.953},         // fewer values, unscaled: s = 3
            {"two_jsonlgt", "1,2,3", 0, false, -1},       // more values than weights
+           {"two_jsonlgt", "3,x", 0, false, -1},         // a piece that is not a number
+           // Standardised: (5-1)/2 = 2 and (2-2)/4 = 0, s = 0.5 + 2 = 2.5.
+           {"std_jsonlgt", "5,2", 0, true, std::round(1000 / (1 + std::exp(-2.5))) / 1000},
+           {"std_jsonlgt", "1,6", 0, true, std::round(1000 / (1 + std::exp(0.5))) / 1000},
+           {"std_jsonlgt", "1,2,3", 0, false, -1},
+           {"unfit_jsonlgt", "1", 0, false, -1},         // statistics of another width
            {"two_jsonlgt", "3,4", 1, false, -1},         // not deployed
            {"obj_jsonlgt", "1", 0, false, -1},
            {"empty_jsonlgt", "1", 0, false, -1},

@@ -48,12 +48,45 @@ TEST(LogisticTest, BatchGradientEqualsEveryComponentAlone) {
   auto bad = m.Dj(5);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.message(), "J (5) would index out of the bounds of the training set data (len: 5)");
-  // The per-row component carries the regularisation term with a plus sign.
+  // The batch gradient is the mean over the rows and the penalty pulls the
+  // weights (not the intercept) towards 0; each row carries 1/rows of it.
+  auto h = [&](size_t i) {
+    return 1 / (1 + std::exp(-(0.2 + rows[i][0] * -0.5 + rows[i][1] * 1.5 + rows[i][2] * 0.25 +
+                               rows[i][3] * -2)));
+  };
+  for (int j = 0; j < 5; ++j) {
+    double sum = 0;
+    for (size_t i = 0; i < rows.size(); ++i) sum += (y[i] - h(i)) * (j == 0 ? 1 : rows[i][j - 1]);
+    const double penalty = j == 0 ? 0 : 0.3 / 30 * m.Parameters[j];
+    EXPECT_NEAR(all[j], sum / 30 - penalty, 1e-15) << j;
+  }
   auto dij = m.Dij(2, 1);
   ASSERT_TRUE(dij.ok());
-  double h = 1 / (1 + std::exp(-(0.2 + rows[2][0] * -0.5 + rows[2][1] * 1.5 + rows[2][2] * 0.25 +
-                                 rows[2][3] * -2)));
-  EXPECT_DOUBLE_EQ(*dij, (y[2] - h) * rows[2][0] + 0.3 * -0.5);
+  EXPECT_DOUBLE_EQ(*dij, (y[2] - h(2)) * rows[2][0] - 0.3 / 30 * -0.5);
+}
+
+TEST(LogisticTest, ThePenaltyShrinksAndAFitSettles) {
+  // One input that separates the classes imperfectly: the larger the penalty,
+  // the smaller the fitted weight, and every fit stops once it has settled.
+  base::Rows rows;
+  std::vector<double> y;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({(i % 10) - 4.5});
+    y.push_back((i % 10) + (i % 3) > 5 ? 1 : 0);
+  }
+  double previous = INFINITY;
+  for (double lambda : {0.0, 4.0, 20.0, 60.0}) {
+    Logistic m(lgbase::BatchGA, 0.3, lambda, 100000, rows, y);
+    m.tolerance = 1e-9;
+    ASSERT_TRUE(m.Learn().ok());
+    EXPECT_GT(m.Parameters[1], 0) << lambda;
+    EXPECT_LT(m.Parameters[1], previous) << lambda;
+    previous = m.Parameters[1];
+    // Settled: the gradient of the penalised mean likelihood is about 0.
+    std::vector<double> g;
+    ASSERT_TRUE(m.DjAll(g).ok());
+    EXPECT_LT(std::abs(g[0]) + std::abs(g[1]), 1e-7) << lambda;
+  }
 }
 
 // Counts the iterations an ascent runs and lets a parameter blow up on demand.
@@ -85,6 +118,14 @@ TEST(GradientAscentTest, IterationCountsAndDivergence) {
     ASSERT_TRUE(lgbase::GradientAscent(p).ok());
     EXPECT_EQ(p.calls, 2 * c.expected);
   }
+  // With a tolerance the ascent stops after the first iteration whose steps are all below it.
+  struct Settling : Probe {
+    using Probe::Probe;
+    double Tolerance() const override { return 2; }  // the steps are 1e-308 and 1
+  };
+  Settling s(0, 1e-308);
+  ASSERT_TRUE(lgbase::GradientAscent(s).ok());
+  EXPECT_EQ(s.calls, 2);
   Probe wild(3, 10);
   kova::Status st = lgbase::GradientAscent(wild);
   ASSERT_FALSE(st.ok());

@@ -61,6 +61,61 @@ TEST(RidgeRegressionTest, MatchesTheClosedForm) {
   }
 }
 
+// Closed form with an intercept: centre the columns and the target, solve the
+// scaled problem, put the means back.
+struct WithIntercept {
+  Eigen::VectorXd coef;
+  double intercept;
+};
+WithIntercept ClosedFormWithIntercept(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                      double lambda) {
+  const Eigen::RowVectorXd means = X.colwise().mean();
+  const Eigen::MatrixXd Xc = X.rowwise() - means;
+  const Eigen::VectorXd yc = y.array() - y.mean();
+  Eigen::VectorXd s(X.cols());
+  for (int j = 0; j < X.cols(); ++j) s(j) = std::sqrt(Xc.col(j).squaredNorm() / X.rows());
+  const Eigen::MatrixXd Xs = Xc * s.cwiseInverse().asDiagonal();
+  const Eigen::MatrixXd A =
+      Xs.transpose() * Xs + lambda * Eigen::MatrixXd::Identity(X.cols(), X.cols());
+  WithIntercept w;
+  w.coef = (A.fullPivLu().solve(Xs.transpose() * yc)).cwiseQuotient(s);
+  w.intercept = y.mean() - means.dot(w.coef);
+  return w;
+}
+
+TEST(RidgeRegressionTest, WithAnInterceptMatchesTheClosedForm) {
+  kova::Rng rng(6);
+  const Eigen::MatrixXd X = RandomMatrix(40, 3, rng);
+  Eigen::VectorXd y(40);
+  for (int i = 0; i < 40; ++i) y(i) = 500 + 2 * X(i, 0) - X(i, 2) + rng.NormFloat64();
+  for (double lambda : {0.0, 1.0, 30.0, 1e4}) {
+    auto rr = ridgereg::New(X, y, lambda);
+    rr.FitIntercept = true;
+    ASSERT_TRUE(rr.Regress().ok());
+    const WithIntercept want = ClosedFormWithIntercept(X, y, lambda);
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(rr.Coefficients(j), want.coef(j), 1e-9) << lambda;
+    EXPECT_NEAR(rr.Intercept, want.intercept, 1e-8) << lambda;
+    EXPECT_NEAR(rr.Fitted[5], X.row(5).dot(want.coef) + want.intercept, 1e-8) << lambda;
+  }
+  // Unpenalised, the intercept finds the level the columns cannot give.
+  auto plain = ridgereg::New(X, y, 0);
+  plain.FitIntercept = true;
+  ASSERT_TRUE(plain.Regress().ok());
+  EXPECT_NEAR(plain.Intercept, 500, 1.5);
+  EXPECT_NEAR(plain.Coefficients(0), 2, 0.25);
+
+  // A constant column gets no coefficient and leaves the rest as they were.
+  Eigen::MatrixXd withConstant(40, 4);
+  withConstant << X, Eigen::VectorXd::Constant(40, 0.1);
+  auto constant = ridgereg::New(withConstant, y, 1.0);
+  constant.FitIntercept = true;
+  ASSERT_TRUE(constant.Regress().ok());
+  EXPECT_EQ(constant.Coefficients(3), 0);
+  const WithIntercept want = ClosedFormWithIntercept(X, y, 1.0);
+  EXPECT_NEAR(constant.Intercept, want.intercept, 1e-8);
+  for (int j = 0; j < 3; ++j) EXPECT_NEAR(constant.Coefficients(j), want.coef(j), 1e-9);
+}
+
 TEST(RidgeRegressionTest, SingularDirectionsAndNegativePenalties) {
   // One column: the only singular value of the scaled column is sqrt(rows).
   Eigen::MatrixXd X(4, 1);
@@ -104,6 +159,19 @@ TEST(RidgeModelTextTest, CompactRoundTrip) {
   auto text = ridgereg::MarshalText(c);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(), "{\"rows\":3,\"data\":[1,2.5,-3e-7]}");
+  // Without "intercept" a model has none; with it, it is read back.
+  auto bare = ridgereg::UnmarshalModel(text.value());
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->intercept.has_value());
+  auto with = ridgereg::MarshalText(c, -12.5);
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with.value(), "{\"rows\":3,\"data\":[1,2.5,-3e-7],\"intercept\":-12.5}");
+  auto back2 = ridgereg::UnmarshalModel(with.value());
+  ASSERT_TRUE(back2.ok());
+  EXPECT_EQ(back2->coefficients, (std::vector<double>{1, 2.5, -3e-7}));
+  EXPECT_EQ(back2->intercept, -12.5);
+  EXPECT_FALSE(ridgereg::UnmarshalModel("{\"data\":[1],\"intercept\":\"0\"}").ok());
+  EXPECT_FALSE(ridgereg::MarshalText(c, NAN).ok());
   auto back = ridgereg::UnmarshalText(text.value());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), (std::vector<double>{1, 2.5, -3e-7}));
@@ -185,7 +253,39 @@ TEST_F(RidgeLearnerTest, TrainsTenSubModelsAndStoresTheBest) {
   auto text = encryption::DecryptFile("models/sales_jsonrdg", "ridge-test-passphrase");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value().rfind("{\"rows\":2,\"data\":[", 0), 0u);
+  EXPECT_NE(text.value().find("],\"intercept\":"), std::string::npos);
   EXPECT_EQ(text.value().find(' '), std::string::npos);
+
+  // The first sub-model is unpenalised; the others run on a log scale from
+  // next to nothing to heavy shrinkage, none of them negative.
+  std::vector<double> penalties;
+  for (std::size_t at = out.find("Penalty: "); at != std::string::npos;
+       at = out.find("Penalty: ", at + 1)) {
+    penalties.push_back(std::strtod(out.c_str() + at + 9, nullptr));
+  }
+  ASSERT_EQ(penalties.size(), 10u);
+  EXPECT_EQ(penalties[0], 0);
+  for (std::size_t k = 1; k < penalties.size(); ++k) {
+    EXPECT_GT(penalties[k], 0) << k;
+    if (k > 1) EXPECT_GT(penalties[k], penalties[k - 1]) << k;
+  }
+  EXPECT_GT(penalties.back() / penalties[1], 1e4);
+}
+
+TEST_F(RidgeLearnerTest, FitsTargetsFarFromZero) {
+  // y = 2 x0 + 3 x1 + 1000: without an intercept every draw was far off.
+  Data d = Linear(60, 20, 9);
+  for (auto* ys : {&d.ytrain, &d.ytest}) {
+    for (double& y : *ys) y += 1000;
+  }
+  testing::internal::CaptureStdout();
+  auto r = ridgereg::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "level.csv", "y", 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_GT(r.accuracy, 0.9999);
+  auto p = ridgereg::PredictSarvo(r.model_key, "3,2", 0);
+  ASSERT_TRUE(p.status.ok());
+  EXPECT_NEAR(p.value, 1012, 0.01);
 }
 
 TEST_F(RidgeLearnerTest, RefusesWhatItCannotTrain) {
@@ -235,8 +335,9 @@ TEST_F(RidgeLearnerTest, PredictionInputsAndFolders) {
       {"1,2,4", true, 2 - 2 + 2},
       {"1,2", true, 0},  // fewer values: only those given count
       {"3", true, 6},
-      {"1,abc,4", true, 4},  // a piece that is not a number counts as 0
-      {"1, 2,4", true, 4},
+      {"1,abc,4", false, -1},  // a piece that is not a number
+      {"1, 2,4", false, -1},
+      {"1,2,", false, -1},
       {"1,2,3,4", false, -1},  // more values than coefficients
   };
   for (const auto& k : cases) {
@@ -251,6 +352,11 @@ TEST_F(RidgeLearnerTest, PredictionInputsAndFolders) {
   fs::create_directory("deploy");
   fs::copy_file("models/m_jsonrdg", "deploy/m_jsonrdg");
   EXPECT_DOUBLE_EQ(ridgereg::PredictSarvo("m_jsonrdg", "1,2,4", 1).value, 2);
+
+  // A model with an intercept adds it, also to fewer values.
+  ASSERT_TRUE(ridgereg::writeProgram(c, "./models/i_jsonrdg", "i_jsonrdg", 10).ok());
+  EXPECT_DOUBLE_EQ(ridgereg::PredictSarvo("i_jsonrdg", "1,2,4", 0).value, 12);
+  EXPECT_DOUBLE_EQ(ridgereg::PredictSarvo("i_jsonrdg", "3", 0).value, 16);
 
   for (const std::string& key :
        std::vector<std::string>{"../m_jsonrdg", "..", "", "nothere_jsonrdg"}) {

@@ -63,10 +63,11 @@ TEST_F(AdaptorTest, StoredProgramPredictsFromEitherFolderByFlag) {
     double value;
   };
   const std::vector<Case> cases = {
-      {"1.5,abc,2", true, 1.5 * 2.5 - 2},  // a piece that is not a number is 0
+      {"1.5,abc,2", false, -1},  // a piece that is not a number
       {"4,1,0.5", true, 9.5},
-      {" 4,1,0.5", true, -0.5},  // a blank before a number does not read
-      {"4,1", false, -1},        // too few inputs for x2
+      {" 4,1,0.5", false, -1},  // a blank before a number does not read
+      {"4,1", false, -1},       // too few inputs for x2
+      {"4,1,0.5,7", true, 9.5},  // stored without its input count: more is not known to be wrong
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -87,6 +88,17 @@ TEST_F(AdaptorTest, StoredProgramPredictsFromEitherFolderByFlag) {
   auto open = OpenPredictor("sales_jsongp", 0);
   ASSERT_TRUE(open.ok());
   for (const auto& c : cases) EXPECT_EQ((*open)(c.input).value, Predict("sales_jsongp", c.input, 0).value);
+
+  // Stored with its input count, a value past it is an error.
+  ASSERT_TRUE(writeProgram(HandProgram(), "ignored.csv", "counted_jsongp", 3).ok());
+  auto counted = encryption::DecryptFile("models/counted_jsongp", encryption::ModelPassphrase());
+  ASSERT_TRUE(counted.ok());
+  EXPECT_NE(counted->find("},\"inputs\":3}"), std::string::npos) << *counted;
+  EXPECT_EQ(Predict("counted_jsongp", "4,1,0.5", 0).value, 9.5);
+  auto more = Predict("counted_jsongp", "4,1,0.5,7", 0);
+  EXPECT_EQ(more.status.message(),
+            "Error: the input has 4 values - input value 4 is beyond the model's 3 inputs");
+  EXPECT_EQ(more.value, -1);
 }
 
 TEST_F(AdaptorTest, UnreadableModelsAreErrors) {

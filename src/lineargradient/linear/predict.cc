@@ -1,11 +1,10 @@
 #include "lineargradient/linear/predict.h"
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <string_view>
 
+#include "base/input_row.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -40,18 +39,6 @@ kova::Result<std::vector<double>> NumberArray(const kova::json::Json& obj, const
     out.push_back(v.get<double>());
   }
   return out;
-}
-
-// The whole text as a 64-bit float; anything else reads as 0.
-double ParseOrZero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -119,22 +106,15 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   auto model = std::make_shared<const predictSlice>(std::move(parsed).value());
   return base::RowPredictor([model](const std::string& inputdata) -> base::PredictResult {
     const std::size_t cols = model->M.size();
-    std::vector<double> x;
-    x.reserve(cols);
-    std::string_view rest(inputdata);
-    while (true) {
-      auto comma = rest.find(',');
-      x.push_back(ParseOrZero(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (x.size() != cols) {
-      return {kova::MakeError("ERROR: the input has " + std::to_string(x.size()) +
-                              " values, the model " + std::to_string(cols)),
-              -1};
-    }
+    auto count = [cols](std::size_t given) {
+      return "ERROR: the input has " + std::to_string(given) + " values, the model " +
+             std::to_string(cols);
+    };
+    auto x = base::ReadInputRow(inputdata, cols, count);
+    if (!x.ok()) return {x.error(), -1};
+    if (x->size() != cols) return {kova::MakeError(count(x->size())), -1};
     return {kova::Status::Ok(),
-            hypothesis::ComputeHypothesisNormalized(x, model->Theta, model->M, model->S)};
+            hypothesis::ComputeHypothesisNormalized(*x, model->Theta, model->M, model->S)};
   });
 }
 
