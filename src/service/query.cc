@@ -1,6 +1,7 @@
 #include "service/query.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace service {
@@ -121,7 +122,8 @@ kova::Result<int64_t> ParseInt(const std::string& s) {
   }
   if (!digits_only) return kova::MakeError("strconv.Atoi: parsing \"" + s + "\": invalid syntax");
   long long v = std::strtoll(p, &end, 10);
-  if (errno == ERANGE) return kova::MakeError("strconv.Atoi: parsing \"" + s + "\": value out of range");
+  // Handlers keep these values in an int: a wider one would be narrowed silently.
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return kova::MakeError("strconv.Atoi: parsing \"" + s + "\": value out of range");
   return static_cast<int64_t>(v);
 }
 

@@ -45,7 +45,7 @@ struct Field {
 bool Decode(const httplib::Request& req, httplib::Response& res, const std::vector<Field>& table,
             std::string* error_text = nullptr);
 
-// Reads a decimal integer the way query values are read.
+// Reads a decimal integer the way query values are read; it must fit in 32 bits.
 kova::Result<int64_t> ParseInt(const std::string& s);
 
 }  // namespace service

@@ -3,6 +3,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "logisticregression/runall.h"
 #include "service/counter_store.h"
 #include "service/drivers.h"
@@ -38,6 +39,14 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
 
 namespace {
 
+// Headers that carry credentials; their values never reach the console.
+bool IsCredentialHeader(const std::string& name) {
+  for (const char* secret : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    if (kova::EqualFold(name, secret)) return true;
+  }
+  return false;
+}
+
 std::string DumpRequest(const Request& req) {
   std::ostringstream os;
   os << "&{Method:" << req.method << " URL:" << req.target << " Proto:" << req.version
@@ -47,7 +56,7 @@ std::string DumpRequest(const Request& req) {
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     if (!first) os << ' ';
     first = false;
-    os << k << ":[" << v << "]";
+    os << k << ":[" << (IsCredentialHeader(k) ? "REDACTED" : v) << "]";
   }
   os << "] ContentLength:" << req.body.size() << " RemoteAddr:" << req.remote_addr << ":"
      << req.remote_port << " RequestURI:" << req.target << "}";

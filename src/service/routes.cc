@@ -1,8 +1,39 @@
 #include <functional>
 
 #include "service/counter_store.h"
+#include "service/query.h"
 
 namespace service {
+namespace {
+
+// A browser's preflight only asks which cross-origin requests are allowed: it gets
+// the headers and no work is done.
+bool AnswerPreflight(const Request& req, Response& res) {
+  if (req.method != "OPTIONS" || !req.has_header("Access-Control-Request-Method")) return false;
+  setCors(res);
+  res.status = 204;
+  return true;
+}
+
+// Reads the body ourselves: the HTTP library caps form-encoded bodies it reads at
+// 8 KB, which a model with many inputs exceeds. The server's payload limit still holds.
+Request WithBody(const Request& req, const httplib::ContentReader& content_reader) {
+  Request copy = req;
+  auto append = [&copy](const char* data, size_t n) {
+    copy.body.append(data, n);
+    return true;
+  };
+  if (req.is_multipart_form_data()) {
+    // No route reads multipart fields; drain them.
+    content_reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, size_t) { return true; });
+  } else {
+    content_reader(append);
+  }
+  return copy;
+}
+
+}  // namespace
 
 void RegisterRoutes(httplib::Server& server, CounterStore& store) {
   using Handler = void (CounterStore::*)(const Request&, Response&);
@@ -24,13 +55,20 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
       if (std::string("\\^$.|?*+()[]{}").find(*p) != std::string::npos) pattern += '\\';
       pattern += *p;
     }
-    auto h = [&store, fn = fn](const Request& req, Response& res) { (store.*fn)(req, res); };
+    auto h = [&store, fn = fn](const Request& req, Response& res) {
+      if (AnswerPreflight(req, res)) return;
+      (store.*fn)(req, res);
+    };
+    auto with_body = [h](const Request& req, Response& res,
+                         const httplib::ContentReader& content_reader) {
+      h(WithBody(req, content_reader), res);
+    };
     server.Get(pattern, h);
-    server.Post(pattern, h);
-    server.Put(pattern, h);
-    server.Delete(pattern, h);
+    server.Post(pattern, with_body);
+    server.Put(pattern, with_body);
+    server.Delete(pattern, with_body);
     server.Options(pattern, h);
-    server.Patch(pattern, h);
+    server.Patch(pattern, with_body);
   }
 }
 

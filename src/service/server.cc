@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -76,8 +77,10 @@ class ThreadPerTask : public httplib::TaskQueue {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
-  if (args.size() == 1 && args[0] == "help") {
+  if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
     cl.help = true;
+  } else if (args.size() == 1 && args[0] == "--version") {
+    cl.version = true;
   } else if (args.size() >= 2) {
     cl.host = args[0];
     try {
@@ -119,8 +122,19 @@ std::string HelpScreen() {
    [KOVA system exectuable] [host] [port]
      host  the address to listen on (default localhost; 0.0.0.0 for all interfaces)
      port  the TCP port to listen on (default 8000; a non-number picks a free port)
-   Settings: KOVA_MODEL_PASSPHRASE (model file passphrase), KOVA_KNOWN_HOSTS (SSH
-   known-hosts file for remote deployment).
+   kova help, kova --help, kova -h   print this screen and exit (status 255)
+   kova --version                    print the version and exit (status 255)
+   A port already in use by another process makes KOVA exit with status 1.
+   All files (kovalogs, models, deploy, kova.db) live in the working folder.
+   Settings (environment variables):
+     KOVA_MODEL_PASSPHRASE           model file passphrase
+     KOVA_KNOWN_HOSTS                SSH known-hosts file for remote deployment
+     KOVA_MAX_MODELRUNS              largest accepted modelruns (default 1000)
+     KOVA_MAX_TRAINING_FILE_BYTES    largest accepted training file (default 1073741824)
+   Requests: parameters come from the query (at most 8 KB) or, for POST with
+   Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
+   Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
+   preflight (OPTIONS with Access-Control-Request-Method) answers 204 and runs nothing.
 
 3. PLATFORMS
    Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
@@ -129,18 +143,28 @@ std::string HelpScreen() {
 4. TRAINING: /training
    /training?csvfile=<path>&depvar=<column>&modelruns=<n>&classify=<0|1>&deploy=<0-3>
             &kovaremoterootpath=<remote root folder>&credsfile=<credentials file>
-     csvfile             path of the training CSV file (first column: row identifier)
-     depvar              name of the dependent-variable column
-     modelruns           model runs per learner, each with random settings
-     classify            0 regression, any other value 0/1 classification
+     csvfile             path of the training CSV file; a relative path is read from the
+                         working folder. It must be a regular file. The first column of
+                         every row is a row identifier (a date, a name...) and is never
+                         an input; every other cell must be a number.
+     depvar              name of the dependent-variable column (letter case ignored)
+     modelruns           model runs per learner, each with random settings (1 to
+                         KOVA_MAX_MODELRUNS)
+     classify            0 regression, any other value 0/1 classification (the
+                         dependent variable must then hold only 0 and 1)
      deploy              0 keep in the models folder, 1 copy to the local deploy folder,
                          2 upload to the remote deploy folder, 3 upload to the remote
                          models folder (over SFTP)
      kovaremoterootpath  root folder of KOVA on the remote machine
-     credsfile           SFTP credentials file of four lines:
-                           line 1 host:port, line 2 user, line 3 password, line 4 unused
+     credsfile           SFTP credentials file: lines "FTPHost:<host>:", "FTPPort:<port>:",
+                         "FTPUser:<user>:" and "FTPPass:<password>:" in any order (the
+                         value stands between the first and the second colon)
+   The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
-   for the other calls.
+   for the other calls. "Forecastaccuracy" is the mean over the test rows with a
+   non-zero actual of 1 - |actual - predicted| / actual (terms above 1 left out; -1 when
+   none counts): 1 is perfect, higher is better. Failures answer the echo, then
+   {Error: <text>} with the cause appended.
 
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
@@ -149,20 +173,31 @@ std::string HelpScreen() {
                 or more values than the model takes, answers an error naming the
                 value's position and the count the model takes.
      usedeploy  0 use the models folder, 1 use the deployed copy
+   Many inputs: send the keys as a POST form body instead of the query.
 
-6. MODEL INFORMATION: /algoinfo?algokey=<key>
+6. MODEL INFORMATION: /algoinfo?algokey=<key>&usedeploy=<0|1>
 
-7. DEPLOYMENT: /movetodeploy?algokey=<key>&mode=<1|2>&credsfile=<file>&kovaremoterootpath=<folder>
+7. DEPLOYMENT: /movetodeploy?algokey=<key>&mode=<1|2|3>&credsfile=<file>&kovaremoterootfolder=<folder>
      mode 1 copies into the local deploy folder, mode 2 uploads to the remote deploy
-     folder over SFTP. Answers 1, or an error message.
+     folder and mode 3 to the remote models folder over SFTP. Answers {Deploy:<mode>},
+     or {Error:<text>}.
 
 8. MODEL LIST: /getalgokeys?algokey=all
 
 9. OPTIMISATION: /kovaoptimize
    /kovaoptimize?algokey=<key>&ismin=<0|1>&constraints=<text>&stretchbounds=<n>
-                &a1constype=<1-4>&epsilon=<n>
+                &a1constype=<1-3>&epsilon=<n>&timeout=<s>&usedeploy=<0|1>
      Searches the model's inputs, within bounds from its training data and the
      constraints, for the inputs that minimise (ismin=1) or maximise its prediction.
+     constraints    Best (the data's own bounds), or name:min:max pieces separated by
+                    commas, each naming an input column; an empty or "none" bound keeps
+                    the data's, e.g. constraints=RM:6:7,LSTAT:none:10
+     a1constype     1 bounds min..max, 2 min-std..max+std, 3 stretched by stretchbounds
+     stretchbounds  percent, for a1constype 3
+     epsilon        percent around the best first-phase value searched in the second
+                    phase (kept inside the bounds); default 10
+     timeout        seconds allowed for reading the model record (default 120)
+     usedeploy      0 use the models folder, 1 use the deployed copy
 )";
 }
 
@@ -180,11 +215,21 @@ int Main(int argc, char** argv) {
     kova::log::Out(HelpScreen());
     return 255;  // exit status -1
   }
+  if (cl.version) {
+    kova::log::Out(std::string("KOVA ") + kProductVersion + " (" + kBuildDate + ")\n");
+    return 255;  // as for help: nothing was served
+  }
 
   CounterStore store;
   httplib::Server server;
   server.new_task_queue = [] { return new ThreadPerTask(); };
   server.set_tcp_nodelay(true);
+  // Address reuse only: sharing the port with a running instance would split the
+  // requests between two working folders, so a second one must fail to listen.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_read_timeout(600, 0);
   server.set_write_timeout(600, 0);
   server.set_payload_max_length(64ull << 20);

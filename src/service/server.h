@@ -8,6 +8,7 @@ namespace service {
 
 struct CommandLine {
   bool help = false;
+  bool version = false;
   std::string host = "localhost";
   int port = 8000;
 };
