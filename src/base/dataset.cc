@@ -1,4 +1,5 @@
 #include "base/dataset.h"
+#include "base/driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,27 +50,44 @@ struct FdCloser {
 
 }  // namespace
 
+uint64_t TrainingFileLimit() { return PositiveSetting(kTrainingFileLimitEnv, kDefaultTrainingFileLimit); }
+
 kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
                                          double split) {
+  // The name becomes the model's key and file names: it must be the name opened.
+  if (filepath.find('\0') != std::string::npos) {
+    return kova::MakeError("the file name holds a NUL byte");
+  }
+  if (!kova::IsValidUtf8(filepath)) return kova::MakeError("the file name is not valid UTF-8");
   struct stat st{};
   if (::stat(filepath.c_str(), &st) != 0) {
     std::string msg = SysError("stat", filepath, errno);
     kova::log::Out("ERROR:  " + msg + "\n");
     return kova::MakeError(msg);
   }
-  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in the file's place cannot hold the request.
+  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::string msg = SysError("open", filepath, errno);
     kova::log::Out("ERROR Opening File:  " + msg + "\n");
     return kova::MakeError(msg);
   }
   FdCloser closer{fd};
+  // Devices, pipes and folders never end or never read as a table.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return kova::MakeError(filepath + ": not a regular file");
+  }
+  if (const uint64_t limit = TrainingFileLimit(); static_cast<uint64_t>(st.st_size) > limit) {
+    return kova::MakeError(filepath + ": " + std::to_string(st.st_size) + " bytes, more than " +
+                           kTrainingFileLimitEnv + " (" + std::to_string(limit) + ")");
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   kova::csv::Reader reader = kova::csv::Reader::FromFd(fd);
   std::vector<std::string_view> fields;
   kova::Result<bool> got = reader.Next(fields);
   if (!got.ok()) return got.error();
-  if (!*got) return kova::MakeError("EOF");
+  if (!*got) return kova::MakeError("EOF: the file is empty");
 
   Dataset ds;
   // The first name matching the dependent variable is it; a later column of
@@ -203,6 +221,21 @@ kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
     return kova::MakeError(msg);
   }
   return kova::Status::Ok();
+}
+
+kova::Result<Dataset> LoadTrainingData(const std::string& filepath, const std::string& depvar,
+                                       double split) {
+  auto loaded = LoadDataFromCSVCol(filepath, depvar, split);
+  if (!loaded.ok()) {
+    const std::string& msg = loaded.message();
+    if (msg.find(filepath) != std::string::npos) return loaded.error();
+    return kova::MakeError(filepath + ": " + msg);
+  }
+  if (loaded->XTrain.empty() || loaded->XTest.empty()) {
+    return kova::MakeError(filepath + ": " + std::to_string(loaded->xall.size()) +
+                           " data rows are too few to split into training and test rows");
+  }
+  return loaded;
 }
 
 std::vector<double> Flatten(const Rows& xarr) {

@@ -1,6 +1,7 @@
 // The training file read into rows and columns and split into training and test rows.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,13 @@ struct Dataset {
   std::vector<std::string> thedates;    // first-column identifier of every data row
 };
 
+// Setting: the largest training file accepted, in bytes.
+inline constexpr const char* kTrainingFileLimitEnv = "KOVA_MAX_TRAINING_FILE_BYTES";
+inline constexpr uint64_t kDefaultTrainingFileLimit = uint64_t{1} << 30;
+uint64_t TrainingFileLimit();
+
 // Reads and splits a training CSV; on error every part of the dataset is empty.
+// Only a regular file within the size limit, named in UTF-8 without NUL, is read.
 kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
                                          double split);
 
@@ -35,5 +42,10 @@ kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
                               const std::vector<std::string>& thedates);
 
 std::vector<double> Flatten(const Rows& xarr);
+
+// The load as the training drivers need it: besides the load's own failures, a file
+// whose rows cannot give both training and test rows is refused. Errors name the file.
+kova::Result<Dataset> LoadTrainingData(const std::string& filepath, const std::string& depvar,
+                                       double split);
 
 }  // namespace base

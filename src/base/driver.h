@@ -1,6 +1,7 @@
 // What the two training drivers return.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
@@ -13,5 +14,17 @@ struct DriverResult {
   std::string algokey;
   std::string model_key;
 };
+
+// A positive whole-number setting from the environment; `fallback` when it is
+// unset or not one.
+uint64_t PositiveSetting(const char* name, uint64_t fallback);
+
+// Setting: the largest number of model runs a training accepts.
+inline constexpr const char* kMaxModelrunsEnv = "KOVA_MAX_MODELRUNS";
+inline constexpr int kDefaultMaxModelruns = 1000;
+int MaxModelruns();
+
+// Refuses a run count no learner can work with, or more than the setting allows.
+kova::Status CheckModelruns(int modelruns);
 
 }  // namespace base

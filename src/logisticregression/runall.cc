@@ -7,6 +7,7 @@
 #include "base/learner.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "kovdb/kovdb.h"
 #include "logisticregression/learner.h"
 #include "neuralnet/neuralkov.h"
@@ -19,6 +20,19 @@ namespace logisticregression {
 namespace {
 
 constexpr double kTrainingFraction = 0.75;
+constexpr const char* kNoData = "No data - check if dependent variable exists.";
+constexpr const char* kFatal = "Fatal Error in Logistics Runall";
+
+// Classes are 0 and 1; any other value would train a model that answers nonsense.
+std::string NotBinary(const std::vector<double>& y, const std::string& depvar) {
+  for (size_t i = 0; i < y.size(); ++i) {
+    if (y[i] != 0 && y[i] != 1) {
+      return "classification needs " + depvar + " to hold only 0 and 1, data row " +
+             std::to_string(i + 1) + " holds " + kova::FormatShortest(y[i], false);
+    }
+  }
+  return "";
+}
 
 // A test row as the prediction operations read it: six decimals per value.
 std::string InputText(const std::vector<double>& row) {
@@ -73,11 +87,25 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   kova::log::InfoShort("Runall Logisticregression");
 
   const std::string algokey = base::AlgoKeyFromPath(filename);
-  auto loaded = base::LoadDataFromCSVCol(filename, depvar, kTrainingFraction);
-  if (!loaded.ok() || loaded->XTrain.empty() || loaded->YTrain.empty()) {
+  if (auto runs = base::CheckModelruns(modelruns); !runs.ok()) {
+    kova::log::ErrShort("Runall Logisticregression - " + runs.message());
+    return {kova::MakeError(kova::AppendCause(kFatal, runs.message())), "", "", ""};
+  }
+  // Every refusal comes before a learner runs, so the model registered under this
+  // key stays as it was.
+  auto loaded = base::LoadTrainingData(filename, depvar, kTrainingFraction);
+  std::string cause;
+  if (!loaded.ok()) {
+    cause = loaded.message();
+  } else if (loaded->XTrain.empty() || loaded->YTrain.empty()) {
+    cause = "no training rows";
+  } else {
+    cause = NotBinary(loaded->yall, depvar);
+  }
+  if (!cause.empty()) {
     kova::log::Out("ERROR No data.  Check if you have correct dependent variable specified.\n");
-    kova::log::ErrShort("Runall Logisticregression No X and Y data");
-    return {kova::MakeError("No data - check if dependent variable exists."), "", "", ""};
+    kova::log::ErrShort("Runall Logisticregression No X and Y data - " + cause);
+    return {kova::MakeError(kova::AppendCause(kNoData, cause)), "", "", ""};
   }
   const base::Dataset& data = *loaded;
 
@@ -96,7 +124,7 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   }
   if (done.empty()) {
     kova::log::ErrShort("Runall Logisticregression skipping all");
-    return {kova::MakeError("Fatal Error in Logistics Runall"), "", "", ""};
+    return {kova::MakeError(kFatal), "", "", ""};
   }
 
   // The preferred learner is the first choice; only a strictly better one replaces it.
@@ -113,7 +141,7 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   // operation answers for it (-1 when the model cannot be opened).
   kova::Result<base::RowPredictor> predictor = kova::MakeError("no prediction operation");
   for (const auto& learner : learners) {
-    if (model_key.find(learner.suffix) != std::string::npos) {
+    if (model_key.ends_with(learner.suffix)) {
       predictor = learner.open(model_key, 0);
       break;
     }

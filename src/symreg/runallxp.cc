@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "kovdb/kovdb.h"
 #include "registry/deploy.h"
 #include "registry/description.h"
@@ -18,6 +19,8 @@ namespace symreg {
 namespace {
 
 constexpr double kTrainingFraction = 0.75;
+constexpr const char* kNoData = "No data - check if dependent variable exists.";
+constexpr const char* kFatal = "Fatal Error in SYMREG Runall";
 
 // One test row as the prediction operations read it.
 std::string InputText(const std::vector<double>& row) {
@@ -61,10 +64,17 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
                 totruns);
   kova::log::Out(announce);
 
-  auto loaded = base::LoadDataFromCSVCol(filename, depvar, kTrainingFraction);
+  if (auto runs = base::CheckModelruns(modelruns); !runs.ok()) {
+    kova::log::Err("Runallxp - " + runs.message());
+    return {kova::MakeError(kova::AppendCause(kFatal, runs.message())), "", "", ""};
+  }
+  // Every refusal comes before a learner runs, so the model registered under this
+  // key stays as it was.
+  auto loaded = base::LoadTrainingData(filename, depvar, kTrainingFraction);
   if (!loaded.ok() || loaded->YTrain.empty()) {
-    kova::log::Err("Runallxp No Ydata found");
-    return {kova::MakeError("No data - check if dependent variable exists."), "", "", ""};
+    const std::string cause = loaded.ok() ? "no dependent values" : loaded.message();
+    kova::log::Err("Runallxp No Ydata found - " + cause);
+    return {kova::MakeError(kova::AppendCause(kNoData, cause)), "", "", ""};
   }
   const base::Dataset& data = *loaded;
 
@@ -97,7 +107,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   }
   if (!any_ok) {
     kova::log::Err(streaming ? "Runallxp Skipped all regressiions" : "Runallxp Skipping all regressions");
-    return {kova::MakeError("Fatal Error in SYMREG Runall"), "", "", ""};
+    return {kova::MakeError(kFatal), "", "", ""};
   }
 
   std::vector<Choice> choices;

@@ -67,7 +67,9 @@ TEST_F(ServiceTest, TrainingEchoEscapesAndReportsDriverError) {
   ASSERT_NE(nl, std::string::npos);
   EXPECT_EQ(r->body.substr(0, nl),
             R"({"Filename":"a\u003cb\u0026c.csv","Depvar":"y","Modelruns":3,"Classify":0,"Deploy":7,"Kovaremotepath":"","Credsfile":""})");
-  EXPECT_EQ(r->body.substr(nl + 1), "{Error: No data - check if dependent variable exists.}");
+  // The fixed text, then the loader's cause.
+  EXPECT_EQ(r->body.substr(nl + 1).rfind("{Error: No data - check if dependent variable exists. stat a<b&c.csv: ", 0), 0u)
+      << r->body;
 }
 
 TEST_F(ServiceTest, EmptyQueryTrainsOnEmptyName) {

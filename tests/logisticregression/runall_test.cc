@@ -99,7 +99,10 @@ TEST_F(RunallTest, MissingDependentVariableIsNoData) {
   for (const std::string depvar : {"nothere", ""}) {
     base::DriverResult r = Runall(dir_.File("churn.csv"), depvar, 1, 0, "", "");
     ASSERT_FALSE(r.status.ok());
-    EXPECT_EQ(r.status.message(), "No data - check if dependent variable exists.");
+    // The fixed text first, then the loader's cause.
+    EXPECT_EQ(r.status.message().rfind("No data - check if dependent variable exists. ", 0), 0u)
+        << r.status.message();
+    EXPECT_NE(r.status.message().find("Dependent variable not found"), std::string::npos);
     EXPECT_EQ(r.json + r.algokey + r.model_key, "");
   }
   EXPECT_FALSE(Runall(dir_.File("none.csv"), "label", 1, 0, "", "").status.ok());
