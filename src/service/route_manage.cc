@@ -87,7 +87,12 @@ void CounterStore::movetodeploy(const Request& req, Response& res) {
     return;
   }
   registry::PromoteTwin(algokey);
-  if (mode != 1 && mode != 2 && mode != 3) return;
+  if (mode != 1 && mode != 2 && mode != 3) {
+    fail(mode == 0 ? "mode missing: 1 local deploy folder, 2 remote deploy folder, 3 remote "
+                     "models folder"
+                   : "unknown mode " + std::to_string(mode) + ": use 1, 2 or 3");
+    return;
+  }
 
   auto model_key = RecordedModelKey(algokey);
   if (!model_key) {

@@ -25,10 +25,16 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
   auto model_key = registry::readinfoalgosarvo(algokey, deploy_flag);
   if (!model_key.ok()) {
     kova::log::Err("sarvopredict Cannot read algo file - " + model_key.message());
+    res.set_content("{Error: Cannot read algo file - " + model_key.message() + "}",
+                    "text/plain; charset=utf-8");
     return;
   }
   const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
-  if (row == nullptr) return;
+  if (row == nullptr) {
+    res.set_content("{Error: no learner predicts model " + *model_key + " of " + algokey + "}",
+                    "text/plain; charset=utf-8");
+    return;
+  }
 
   base::PredictResult p = row->predict(*model_key, inputdata, deploy_flag);
   if (!p.status.ok()) {

@@ -12,7 +12,8 @@ const std::vector<DispatchRow>& DispatchTable() {
 const DispatchRow* FindDispatch(const std::string& model_key) {
   for (const auto& row : DispatchTable()) {
     for (const auto& text : row.contains) {
-      if (model_key.find(text) != std::string::npos) return &row;
+      // The learner's suffix ends the key; the file's own name may hold any of them.
+      if (model_key.ends_with(text)) return &row;
     }
   }
   return nullptr;

@@ -1,5 +1,5 @@
 // The prediction dispatch table: which learner answers a model key, by the
-// suffix the key contains, tested in order.
+// suffix that ends the key, tested in order.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace symreg {
 enum class AnswerKind { kPrediction, kPredictionLog };
 
 struct DispatchRow {
-  std::vector<std::string> contains;  // the key contains any of these
+  std::vector<std::string> contains;  // the key ends with any of these
   base::PredictFn predict;            // single-row prediction operation
   base::OpenFn open;                  // open once, predict many rows
   AnswerKind answer;
@@ -22,7 +22,7 @@ struct DispatchRow {
 // The rows in the order they are tested.
 const std::vector<DispatchRow>& DispatchTable();
 
-// The first row whose texts the model key contains; nullptr when none does.
+// The first row one of whose texts ends the model key; nullptr when none does.
 const DispatchRow* FindDispatch(const std::string& model_key);
 
 }  // namespace symreg
