@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,6 +96,46 @@ const char* ConstraintTypeText(int64_t t) {
 kova::Status CheckBoundType(int64_t t) {
   if (t >= 1 && t <= 3) return kova::Status::Ok();
   return kova::MakeError("a1constype must be 1, 2 or 3 (got " + std::to_string(t) + ")");
+}
+
+// A constraint that would be ignored must say so rather than leave the caller
+// believing the search kept to it.
+kova::Status CheckConstraintPiece(const std::string& piece, const std::vector<std::string>& parts,
+                                  const std::vector<std::string>& inputs) {
+  if (parts.size() != 3) {
+    return kova::MakeError("constraint \"" + piece + "\" is not in the form name:min:max");
+  }
+  if (std::find(inputs.begin(), inputs.end(), parts[0]) == inputs.end()) {
+    std::string names;
+    for (const auto& n : inputs) names += (names.empty() ? "" : ", ") + n;
+    return kova::MakeError("constraint \"" + piece + "\" names no input column of the model (inputs: " +
+                           names + ")");
+  }
+  return kova::Status::Ok();
+}
+
+// Keeps the second phase inside the first phase's sampling bounds, and puts the
+// first phase's best row among its candidates so the answer is never worse.
+kova::Status KeepInBounds(Generated& second, const Generated& first, const std::string& best_row) {
+  Json first_doc, second_doc;
+  if (!kova::json::Parse(first.stats, first_doc) || !kova::json::Parse(second.stats, second_doc)) {
+    return kova::MakeError("statistics text lost");
+  }
+  const std::vector<std::string> best = Split(best_row, ',');
+  for (size_t i = 0; i < second.values.size(); ++i) {
+    const std::string at = "Constraints." + std::to_string(i);
+    const double lo = kova::jsonpath::Get(first_doc, at + ".Min").Float();
+    const double hi = kova::jsonpath::Get(first_doc, at + ".Max").Float();
+    const double a = std::min(lo, hi), b = std::max(lo, hi);
+    for (double& v : second.values[i]) v = std::clamp(v, a, b);
+    if (i < best.size()) second.values[i].insert(second.values[i].begin(), NumberOrZero(best[i]));
+    for (const char* end : {".Min", ".Max"}) {
+      const double v = kova::jsonpath::Get(second_doc, at + end).Float();
+      (void)kova::jsonpath::SetNumber(second_doc, at + end, std::clamp(v, a, b));
+    }
+  }
+  second.stats = kova::json::Dump(second_doc);
+  return kova::Status::Ok();
 }
 
 }  // namespace
@@ -268,9 +309,15 @@ kova::Result<std::string> checkconstraints(const std::string& constraints,
     return kova::MakeError("the statistics of the training file are not a JSON object");
   }
   std::string text = kova::jsonpath::DumpSorted(doc);
+  std::vector<std::string> inputs;
+  for (const auto& name : kova::jsonpath::Get(doc, "DescriptiveStats.#.Variable").Array()) {
+    inputs.push_back(name.String());
+  }
   for (const std::string& piece : Split(constraints, ',')) {
+    // A piece without colons ("Best") keeps the data's bounds.
+    if (piece.find(':') == std::string::npos) continue;
     std::vector<std::string> parts = Split(piece, ':');
-    if (parts.size() != 3) continue;
+    if (auto st = CheckConstraintPiece(piece, parts, inputs); !st.ok()) return st.error();
     if (!parts[1].empty() && parts[1] != "none") text = setjson(text, parts[0], "Min", parts[1]);
     if (!parts[2].empty() && parts[2] != "none") text = setjson(text, parts[0], "Max", parts[2]);
   }
@@ -439,6 +486,7 @@ kova::Result<std::string> Optimize(const Settings& s, const AlgoInfo& info, cons
 
   auto second = Generatevars(first->stats, 4, s.epsilon, kSecondPhaseCount, best1->row);
   if (!second.ok()) return second.error();
+  if (auto st = KeepInBounds(*second, *first, best1->row); !st.ok()) return st.error();
 
   Json user = Json::object();
   user["CreatedOn"] = kova::log::FormatTimestamp(std::chrono::system_clock::now(), kova::log::Layout::kShort);

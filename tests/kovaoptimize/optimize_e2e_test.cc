@@ -93,6 +93,26 @@ class OptimizeE2E : public ::testing::Test {
     dir_.Write("hand.csv", "Date,a,y,b\nd1,1,5,10\nd2,3,6,20\nd3,2,7,30\n");
     WriteRecord("hand_json", "hand_jsonnone", dir_.File("hand.csv"), "y");
   }
+  // "lin_json": the linear learner's own training operation in the service's folder.
+  void TrainLinearModel() {
+    dir_.Write("lin.csv", LinearCsv(60));
+    ::setenv("KOVA_MODEL_PASSPHRASE", "test-passphrase", 1);  // the server's setting
+    const std::string old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    auto ds = base::LoadDataFromCSVCol(dir_.File("lin.csv"), "y", 0.75);
+    auto cfg = lineargradient::ReadLearnerOptions({}, "y", 1);
+    base::TrainResult lgr;
+    if (ds.ok() && cfg.ok()) {
+      lgr = lineargradient::RunConfigured(*cfg, ds->XTrain, ds->YTrain, ds->XTest, ds->YTest,
+                                          dir_.File("lin.csv"), 1);
+    }
+    std::filesystem::current_path(old_cwd);
+    ASSERT_TRUE(ds.ok()) << ds.message();
+    ASSERT_TRUE(cfg.ok()) << cfg.message();
+    ASSERT_TRUE(lgr.status.ok()) << lgr.status.message();
+    ASSERT_EQ(lgr.model_key, "lin_jsonlgr");
+    WriteRecord("lin_json", lgr.model_key, dir_.File("lin.csv"), "y");
+  }
   TempDir dir_;
   std::unique_ptr<KovaServer> server_;
 };
@@ -146,23 +166,7 @@ TEST_F(OptimizeE2E, FullSearchThroughTheSelfCallAndStoredAnswer) {
 // service's folder, then searched through the service: the optimum of a
 // linear relation sits on the bounds.
 TEST_F(OptimizeE2E, TrainedLinearModelMinAndMax) {
-  dir_.Write("lin.csv", LinearCsv(60));
-  ::setenv("KOVA_MODEL_PASSPHRASE", "test-passphrase", 1);  // the server's setting
-  const std::string old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
-  auto ds = base::LoadDataFromCSVCol(dir_.File("lin.csv"), "y", 0.75);
-  auto cfg = lineargradient::ReadLearnerOptions({}, "y", 1);
-  base::TrainResult lgr;
-  if (ds.ok() && cfg.ok()) {
-    lgr = lineargradient::RunConfigured(*cfg, ds->XTrain, ds->YTrain, ds->XTest, ds->YTest,
-                                        dir_.File("lin.csv"), 1);
-  }
-  std::filesystem::current_path(old_cwd);
-  ASSERT_TRUE(ds.ok()) << ds.message();
-  ASSERT_TRUE(cfg.ok()) << cfg.message();
-  ASSERT_TRUE(lgr.status.ok()) << lgr.status.message();
-  ASSERT_EQ(lgr.model_key, "lin_jsonlgr");
-  WriteRecord("lin_json", lgr.model_key, dir_.File("lin.csv"), "y");
+  ASSERT_NO_FATAL_FAILURE(TrainLinearModel());
 
   const std::string min_body = Body("/kovaoptimize?algokey=lin_json&constraints=Best");
   Json min = Json::parse(min_body, nullptr, false);
@@ -195,6 +199,49 @@ TEST_F(OptimizeE2E, TrainedLinearModelMinAndMax) {
   EXPECT_LT(xv[1]["x2"].get<double>(), 0.0) << max_body;
   // The later answer replaces the stored one.
   EXPECT_EQ(StoredOptimal(dir_.File("kova.db"), "lin_json"), max_body);
+}
+
+// The answer keeps to the caller's bounds in both phases, and a constraint that
+// cannot apply is refused by name.
+TEST_F(OptimizeE2E, BoundsHoldAndUnusableConstraintsAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(TrainLinearModel());
+  struct Case {
+    std::string query;
+    double x1_lo, x1_hi, x2_lo, x2_hi;  // the bounds the answer must keep
+    std::string error;                  // or the "ERROR" text must hold this
+  };
+  const Case cases[] = {
+      // The optimum sits on a corner, so an unclipped second phase leaves the box.
+      {"constraints=x1%3A2%3A3%2Cx2%3A1%3A2&ismin=1", 2, 3, 1, 2, ""},
+      {"constraints=x1%3A2%3A3%2Cx2%3A1%3A2&ismin=0", 2, 3, 1, 2, ""},
+      {"constraints=x1%3A5%3A6&ismin=0", 5, 6, 0, 7.5, ""},
+      {"constraints=ROOMS%3A6%3A7", 0, 0, 0, 0, "\"ROOMS:6:7\""},
+      {"constraints=x1%3A6", 0, 0, 0, 0, "\"x1:6\""},
+      {"constraints=x1%3A1%3A2%3A3", 0, 0, 0, 0, "\"x1:1:2:3\""},
+  };
+  for (const Case& c : cases) {
+    const std::string body = Body("/kovaoptimize?algokey=lin_json&" + c.query);
+    Json j = Json::parse(body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.query << ": " << body;
+    if (!c.error.empty()) {
+      ASSERT_TRUE(j.contains("ERROR")) << c.query << ": " << body;
+      EXPECT_THAT(j["ERROR"].get<std::string>(), HasSubstr(c.error)) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(j.contains("OptimizedValues")) << c.query << ": " << body;
+    const auto& v = j["OptimizedValues"]["OptimalValues"];
+    const double x1 = v[0]["x1"].get<double>(), x2 = v[1]["x2"].get<double>();
+    EXPECT_GE(x1, c.x1_lo) << c.query;
+    EXPECT_LE(x1, c.x1_hi) << c.query;
+    EXPECT_GE(x2, c.x2_lo) << c.query;
+    EXPECT_LE(x2, c.x2_hi) << c.query;
+    for (const auto& b : j["Constraints"]) {
+      const double lo = b["Variable"] == "x1" ? c.x1_lo : c.x2_lo;
+      const double hi = b["Variable"] == "x1" ? c.x1_hi : c.x2_hi;
+      EXPECT_GE(b["Min"].get<double>(), lo) << c.query;
+      EXPECT_LE(b["Max"].get<double>(), hi) << c.query;
+    }
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(Checkconstraints, Table) {
       {"b::5.5", R"([{"Max":4,"Min":1,"Variable":"a"},{"Max":5.5,"Min":0,"Variable":"b"}])"},
       {"a:2:none,b:1:2", R"([{"Max":4,"Min":2,"Variable":"a"},{"Max":2,"Min":1,"Variable":"b"}])"},
       {"a:abc:3", R"([{"Max":3,"Min":0,"Variable":"a"},{"Max":6,"Min":0,"Variable":"b"}])"},
-      {"zz:1:2,a:1:2:3,b:7", R"([{"Max":4,"Min":1,"Variable":"a"},{"Max":6,"Min":0,"Variable":"b"}])"},
+      {"Best,b:none:5", R"([{"Max":4,"Min":1,"Variable":"a"},{"Max":5,"Min":0,"Variable":"b"}])"},
   };
   for (const Case& c : cases) {
     auto got = kovaoptimize::checkconstraints(c.constraints, kStats);
@@ -92,6 +92,12 @@ TEST(Checkconstraints, Table) {
                           R"({"Max":4,"Mean":2.5,"Min":1,"STD":1.118,"Variable":"a"},)"
                           R"({"Max":6,"Mean":3,"Min":0,"STD":2.236,"Variable":"b"}]})");
   EXPECT_FALSE(kovaoptimize::checkconstraints("Best", "not json").ok());
+  // A piece that names no input or is not name:min:max is refused, named.
+  for (const char* piece : {"zz:1:2", "a:1:2:3", "b:7", "A:1:2"}) {
+    auto refused = kovaoptimize::checkconstraints(std::string("a:1:2,") + piece, kStats);
+    ASSERT_FALSE(refused.ok()) << piece;
+    EXPECT_THAT(refused.message(), ::testing::HasSubstr(std::string("\"") + piece + "\""));
+  }
 }
 
 TEST(Setjson, FindsTheElementByItsPositionInTheStatistics) {

@@ -120,14 +120,19 @@ TEST_F(OptimizeRun, MinimisationFindsTheCornerAndStoresTheAnswer) {
   // Three decimals in the text, the prediction of exactly those values.
   EXPECT_THAT(*answer, ::testing::MatchesRegex(R"(.*"OptimalValues":\[\{"a":-?[0-9]+\.[0-9]{3}\},\{"b":[0-9]+\.[0-9]{3}\}\].*)"));
   EXPECT_NEAR(best, 2 * a - 3 * b, 1e-9);
-  // Near the corner; the second phase may leave the data's bounds by up to 10%.
+  // Near the corner, and the second phase stays inside the data's bounds.
   EXPECT_LT(best, -14.5);
+  EXPECT_GE(best, -15);
+  EXPECT_GE(a, 0);
   EXPECT_LT(a, 0.2);
   EXPECT_GT(b, 4.8);
-  // The constraints are the second-phase bounds around the first-phase best.
+  EXPECT_LE(b, 5);
+  // The constraints are the second-phase bounds around the first-phase best,
+  // clipped to the first phase's.
   const Json& cb = j["Constraints"][1];
   EXPECT_EQ(cb["Variable"], "b");
-  EXPECT_NEAR(cb["Max"].get<double>() / cb["Min"].get<double>(), 1.1 / 0.9, 1e-3);
+  EXPECT_EQ(cb["Max"].get<double>(), 5);
+  EXPECT_NEAR(cb["Min"].get<double>(), 0.9 * b, 0.9 * 0.2);
   EXPECT_GE(b, cb["Min"].get<double>());
   EXPECT_LE(b, cb["Max"].get<double>());
   EXPECT_EQ(j["DescriptiveStats"][0]["Max"], 10);
@@ -148,11 +153,11 @@ TEST_F(OptimizeRun, MaximisationWithBoundType3AndConstraints) {
   EXPECT_EQ(ov["Objective"], "Maximization");
   EXPECT_EQ(j["UserDetails"]["ConstraintType"],
             "USE min-min*stretchbounds, max+max*stretchbounds for bounds");
-  // a in [0, 12), b in [0.5, 7.5): the maximum 2*12 - 3*0.5 = 22.5, and the
-  // second phase may go 10% beyond.
+  // a in [0, 12), b in [0.5, 7.5): the maximum 2*12 - 3*0.5 = 22.5, which the
+  // second phase may not pass.
   const double best = ov["ObjectiveFunctionValue"].get<double>();
   EXPECT_GT(best, 21.5);
-  EXPECT_LT(best, 2 * 13.2 - 3 * 0.45);
+  EXPECT_LE(best, 22.5);
 }
 
 TEST_F(OptimizeRun, BoundType2WidensByTheStd) {
