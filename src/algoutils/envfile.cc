@@ -1,7 +1,6 @@
 #include "algoutils/envfile.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -14,13 +13,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-// setenv and getenv are not safe against each other across threads; every
-// environment access of this reader goes through this lock.
-std::mutex& EnvLock() {
-  static std::mutex mu;
-  return mu;
 }
 
 }  // namespace
@@ -57,25 +49,23 @@ kova::Result<std::map<std::string, std::string>> ParseEnvText(const std::string&
 
 std::string EnvFileVariable(const std::string& key, const std::string& settingsfile) {
   kova::Status status;
+  std::string value;
   auto text = kova::files::ReadFile(settingsfile);
-  std::lock_guard lock(EnvLock());
   if (!text) {
     status = text.error();
-  } else {
-    auto vars = ParseEnvText(*text);
-    if (!vars) {
-      status = kova::MakeError(settingsfile + ": " + vars.message());
-    } else {
-      for (const auto& [k, v] : *vars) ::setenv(k.c_str(), v.c_str(), 0);
-    }
+  } else if (auto vars = ParseEnvText(*text); !vars) {
+    status = kova::MakeError(settingsfile + ": " + vars.message());
+  } else if (const char* preset = std::getenv(key.c_str()); preset != nullptr) {
+    value = preset;  // the process's own environment wins over the file
+  } else if (auto it = vars->find(key); it != vars->end()) {
+    value = it->second;
   }
   kova::log::InfoShort("EnvFileVariable");
   if (!status.ok()) {
     kova::log::ErrShort("EnvFileVariable - " + status.message());
     return "ERROR";
   }
-  const char* v = std::getenv(key.c_str());
-  return v ? std::string(v) : std::string();
+  return value;
 }
 
 }  // namespace algoutils

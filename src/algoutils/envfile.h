@@ -1,4 +1,4 @@
-// The connector's settings file: KEY=VALUE lines loaded into the process environment.
+// The connector's settings file: KEY=VALUE lines read per request.
 #pragma once
 
 #include <map>
@@ -14,9 +14,10 @@ namespace algoutils {
 // empty key makes the whole file unreadable, so nothing is loaded from it.
 kova::Result<std::map<std::string, std::string>> ParseEnvText(const std::string& text);
 
-// Loads the file into the environment (a variable that is already set keeps its
-// value) and answers the environment's value of `key`: empty when unset, "ERROR"
-// when the file cannot be read or parsed.
+// The value of `key` for one request: the process environment's when it is set
+// there, else the file's; empty when neither has it, "ERROR" when the file cannot be
+// read or parsed. The file never changes the process environment, so one request's
+// file cannot leak into the next.
 std::string EnvFileVariable(const std::string& key, const std::string& settingsfile);
 
 }  // namespace algoutils

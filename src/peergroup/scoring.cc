@@ -1,4 +1,5 @@
 // Scoring test values against peer groups, and combining stream scores into one risk score.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -251,7 +252,8 @@ int checkvaluesstring(int64_t stringcontains, const std::string& test_text,
   for (const auto& w : values) {
     kova::log::Info("checkvaluesstring Checking User value=\"" + Upper(w) +
                     "\" Against Test Value=\"" + Upper(test_text) + "\"");
-    const std::string lw = Lower(w);
+    std::string lw = Lower(w);
+    std::replace(lw.begin(), lw.end(), ' ', '_');  // blanks of the test value became "_"
     if (stringcontains == 1 ? x.find(lw) != std::string::npos : x == lw) matched = true;
   }
   return matched ? 1 : 0;
@@ -390,7 +392,10 @@ ScoringResult Checkanomaly(const FlagsTable& flags, const NumericStreams& test_n
     const double h = FlagNumber(Pos(list, n - 1));
     const int64_t contains = FlagInteger(Pos(list, n - 3));
     std::vector<std::string> values;
-    if (Lower(kind) != "valueany") {
+    const std::string kind_lower = Lower(kind);
+    if (kind_lower != "valueany") {
+      // A single accepted value stands where the list's kind would be.
+      if (kind_lower != "orstr" && kind_lower != "andstr") values.push_back(kind);
       for (int64_t i = 3; i <= n - 4; ++i) values.push_back(Pos(list, i));
     }
     auto pit = text_peers.find(name);

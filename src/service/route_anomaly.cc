@@ -155,7 +155,7 @@ void TrainKova(const Request& req, Response& res) {
   Answer(res, pg::AnswerWith(message, "\"Partition\":" + produced.partition +
                                           ",\"Offset\":" + produced.offset +
                                           ",\"TrainingData_Partition\":" +
-                                          std::to_string(topic.last_partition)));
+                                          std::to_string(topic.data_partition)));
   Info(route + " Success writing peer groups to Partition=" + produced.partition +
        ", Offset=" + produced.offset);
 }

@@ -356,7 +356,7 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
   ctx.host = req.get_header_value("Host");
   ctx.machine = MachineName();
   ctx.modelruns = modelruns;
-  ctx.partition = topic.last_partition;
+  ctx.partition = topic.data_partition;
   const std::string result = BuildResultText(trained.record, ctx, key);
 
   Produced produced =

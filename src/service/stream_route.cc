@@ -82,7 +82,7 @@ TopicObject ReadTopicObject(const std::string& route, const Connection& c,
   }
   out.ok = true;
   out.json = stream::CompactSorted(*object);
-  out.last_partition = read.last_partition;
+  out.data_partition = read.data_partition;
   return out;
 }
 

@@ -48,7 +48,7 @@ Connection Connect(const std::string& route, const ConnectionRequest& q, Respons
 struct TopicObject {
   bool ok = false;
   std::string json;  // compact, members sorted
-  int64_t last_partition = -1;
+  int64_t data_partition = -1;
   bool no_data = false;
 };
 

@@ -328,7 +328,7 @@ StreamRead ReadPartitions(const std::string& route, const std::string& brokerlis
     kova::log::Info(route + " Success reading message(s) from partition: " + std::to_string(p) +
                     " - " + std::to_string(c.text.size()) + " bytes read");
     r.total += c.text;
-    r.last_partition = p;
+    if (r.data_partition < 0) r.data_partition = p;
   }
   return r;
 }

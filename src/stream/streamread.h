@@ -29,7 +29,7 @@ std::string FormatPartitionList(const std::vector<int64_t>& partitions);
 
 struct StreamRead {
   std::string total;            // the pieces of every partition that gave data
-  int64_t last_partition = -1;  // the last partition (in list order) that gave data
+  int64_t data_partition = -1;  // the first partition (in list order) that gave data: the one read
 };
 
 // For each partition: start at `offset`, or for -1 at the newest message, read

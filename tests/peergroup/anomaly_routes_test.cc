@@ -164,6 +164,54 @@ TEST_F(AnomalyRoutesTest, TrainThenScoreOverTopics) {
   EXPECT_EQ(risk_message, scored);
 }
 
+// Accepted values of a text stream: a single "v2=" value counts, and a value with
+// a blank matches the same test value.
+TEST_F(AnomalyRoutesTest, AcceptedValuesSingleAndWithBlanks) {
+  const std::string training = Topic("mon"), peers = Topic("peers");
+  json streams = json::array(
+      {{{"Independentvariable", "user"},
+        {"Values", {"alice", "alice", "bob", "alice", "carol", "dave", "alice"}}}});
+  ASSERT_EQ(kafka_->Produce(training, 0, MonitoringMessage("set1", streams)), 0);
+  int status = 0;
+  Get("/orvelanomalytrainkova",
+      {{"consumefrom", training}, {"produceto", peers}, {"consumerid", "c1"}, {"producerid", "p1"},
+       {"companyname", "acme"}, {"orvelconfigfile", settings_}, {"partition", "0"},
+       {"flags", "topic=user,topictype=string,threshnumber=2.6"}},
+      &status);
+  ASSERT_EQ(status, 200);
+
+  struct Case {
+    std::string v2;
+    json want_anomalies;
+  };
+  // No peer similarity can exceed 2, so only the accepted values decide.
+  const Case cases[] = {
+      {"mallory", json::array({"mallory"})},
+      {"mary ann", json::array({"mary ann"})},
+      {"zed|mary ann", json::array({"mary ann"})},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string testdata = Topic("test" + std::to_string(n)),
+                      risk = Topic("risk" + std::to_string(n));
+    ++n;
+    json test_streams = json::array(
+        {{{"Independentvariable", "user"}, {"Values", {"bob", "mallory", "mary ann"}}}});
+    ASSERT_EQ(kafka_->Produce(testdata, 0, MonitoringMessage("set2", test_streams)), 0);
+    std::string body = Get(
+        "/orvelanomalypredictkova",
+        {{"consumefrom", peers}, {"produceto", risk}, {"consumerid", "c2"}, {"producerid", "p2"},
+         {"companyname", "acme"}, {"inputstream", testdata}, {"consumeridinputstream", "c3"},
+         {"orvelconfigfile", settings_}, {"partition", "0"},
+         {"flags", "topic=user,topictype=string,v2=" + c.v2 + ",sc>2~riskscore=0.9"}},
+        &status);
+    ASSERT_EQ(status, 200) << c.v2;
+    ASSERT_TRUE(json::accept(body)) << c.v2 << ": " << body;
+    json scored = json::parse(body);
+    EXPECT_EQ(scored["Riskdetails"]["Anomaly_user"], c.want_anomalies) << c.v2 << ": " << body;
+  }
+}
+
 TEST_F(AnomalyRoutesTest, EmptyTestTopicStillProducesResult) {
   const std::string peers = Topic("peers"), testdata = Topic("test"), risk = Topic("risk");
   ASSERT_EQ(kafka_->Produce(peers, 0,

@@ -144,4 +144,41 @@ TEST_F(OrvelTrainingRoute, NonZeroIslogisticTrainsAClassifierAndCopiesTheHostHea
             std::string::npos);
 }
 
+// Each request reads its own settings file (an earlier file's broker must not
+// stick), and the answer names the partition whose data trained the model.
+TEST_F(OrvelTrainingRoute, SettingsFileAndPartitionOfEachRequest) {
+  kovatest::MockKafka other;
+  kovatest::TempDir other_dir;
+  const std::string other_settings = other.WriteSettingsFile(other_dir.path());
+  struct Case {
+    kovatest::MockKafka* cluster;
+    std::string settings;
+    std::vector<int32_t> data_partitions;
+    int want_partition;
+  };
+  const Case cases[] = {
+      {kafka_, settings_, {0}, 0},
+      {&other, other_settings, {0}, 0},  // after the first file was read
+      {kafka_, settings_, {0, 1}, 0},    // both hold data: the first is read
+      {kafka_, settings_, {1}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string in = "in" + std::to_string(n), out = "out" + std::to_string(n);
+    ++n;
+    c.cluster->CreateTopic(in, 2);
+    c.cluster->CreateTopic(out, 1);
+    for (int32_t p : c.data_partitions) c.cluster->Produce(in, p, TrainingMessage(40));
+    auto r = server_->Client()->Get("/orveltraining?consumefrom=" + in + "&produceto=" + out +
+                                    "&orvelconfigfile=" + c.settings +
+                                    "&companyname=acme&consumerid=sensor&producerid=kova"
+                                    "&numpartition=2&modelruns=1");
+    ASSERT_TRUE(r) << in;
+    json answer = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << in << ": " << r->body;
+    EXPECT_EQ(answer["TrainingData_Partition"], c.want_partition) << in;
+    EXPECT_EQ(c.cluster->ReadAll(out, 0).size(), 1u) << in;
+  }
+}
+
 }  // namespace

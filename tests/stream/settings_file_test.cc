@@ -21,15 +21,16 @@ TEST(EnvFile, ParsesTheKeyValueForm) {
   EXPECT_FALSE(algoutils::ParseEnvText("=1\n").ok());
 }
 
-TEST(EnvFile, LoadsWithoutReplacingAndReportsUnreadableFiles) {
+TEST(EnvFile, EnvironmentWinsEachFileAnswersItsOwnAndUnreadableFilesReport) {
   kovatest::TempDir dir;
   dir.Write("s.env", "KOVA_T_FIRST=from-file\nKOVA_T_OTHER=other\n");
   ::setenv("KOVA_T_FIRST", "preset", 1);
   EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_FIRST", dir.File("s.env")), "preset");
   EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_OTHER", dir.File("s.env")), "other");
-  // A later file cannot change what an earlier one set.
+  // Each file answers its own values and leaves the process environment alone.
   dir.Write("t.env", "KOVA_T_OTHER=changed\n");
-  EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_OTHER", dir.File("t.env")), "other");
+  EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_OTHER", dir.File("t.env")), "changed");
+  EXPECT_EQ(std::getenv("KOVA_T_OTHER"), nullptr);
   EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_UNKNOWN", dir.File("s.env")), "");
   EXPECT_EQ(algoutils::EnvFileVariable("KOVA_T_OTHER", dir.File("missing.env")), "ERROR");
   dir.Write("bad.env", "KOVA_T_BAD\n");
