@@ -140,11 +140,12 @@ TEST_F(TrainingTest, PredictionEdgeCases) {
     ASSERT_GE(p->body.size(), b.body_end.size()) << p->body;
     EXPECT_EQ(p->body.substr(p->body.size() - b.body_end.size()), b.body_end) << p->body;
   }
-  // Never trained: empty body.
+  // Never trained: an error text naming the description file.
   auto unknown = server_->Get("/sarvopredict?algokey=nothing_json&inputdata=1,2");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 200);
-  EXPECT_EQ(unknown->body, "");
+  EXPECT_EQ(unknown->body.rfind("{Error: Cannot read algo file - ", 0), 0u) << unknown->body;
+  EXPECT_NE(unknown->body.find("nothing_json"), std::string::npos) << unknown->body;
   // Never deployed: the learner's error text.
   auto undeployed = server_->Get("/sarvopredict?algokey=sales_json&inputdata=1,2&usedeploy=1");
   ASSERT_TRUE(undeployed);
@@ -164,7 +165,8 @@ TEST_F(TrainingTest, PredictionEdgeCases) {
 TEST_F(TrainingTest, MissingDependentVariable) {
   auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Nope&modelruns=1");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find("{Error: No data - check if dependent variable exists.}"), std::string::npos);
+  EXPECT_NE(r->body.find("{Error: No data - check if dependent variable exists. "), std::string::npos);
+  EXPECT_NE(r->body.find("Dependent variable not found}"), std::string::npos) << r->body;
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(ManageRoutesTest, MovetodeployLocally) {
   ASSERT_EQ(::stat(dir_.File("deploy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755);
 
-  EXPECT_EQ(Body("/movetodeploy?algokey=b_json&mode=5"), "");
+  EXPECT_EQ(Body("/movetodeploy?algokey=b_json&mode=5"), "{Error:unknown mode 5: use 1, 2 or 3}");
 
   // Model file gone: the read error's text alone.
   ::unlink(dir_.File("models/b_jsongp").c_str());
