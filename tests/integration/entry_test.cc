@@ -103,7 +103,7 @@ TEST(Entry, SharedRequestConventions) {
   }
   // Neither the preflight nor the out-of-range requests started a training.
   EXPECT_EQ(server.Output().find("x.csv"), std::string::npos);
-  EXPECT_EQ(server.Output().find("Runallxp"), std::string::npos);
+  EXPECT_EQ(server.Output().find("a.csv"), std::string::npos);
 }
 
 TEST(Entry, RequestDumpHidesCredentials) {
