@@ -101,9 +101,10 @@ TEST(Entry, SharedRequestConventions) {
       EXPECT_TRUE(r->body.empty()) << r->body;
     }
   }
-  // Neither the preflight nor the out-of-range requests started a training.
+  // Neither the preflight nor the out-of-range request read its file (the request
+  // dump shows the URL of any request that reached the route).
   EXPECT_EQ(server.Output().find("x.csv"), std::string::npos);
-  EXPECT_EQ(server.Output().find("a.csv"), std::string::npos);
+  EXPECT_EQ(server.Output().find("stat a.csv"), std::string::npos);
 }
 
 TEST(Entry, RequestDumpHidesCredentials) {
