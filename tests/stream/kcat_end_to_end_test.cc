@@ -68,7 +68,7 @@ TEST(KcatEndToEnd, ConnectorMessageTrainsProducesAndPredicts) {
   EXPECT_EQ(answer["ProduceTo"], "train_out");
   EXPECT_EQ(answer["BrokerhostPort"], kafka.bootstraps());
   EXPECT_EQ(answer["KOVAHOST"], "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(answer["TrainingData_Partition"], 1);
+  EXPECT_EQ(answer["TrainingData_Partition"], 0);  // the partition whose rows trained
   EXPECT_EQ(answer["Partition"], 0);
   EXPECT_EQ(answer["Offset"], 0);
   const std::string key = answer["kafkakey"];
