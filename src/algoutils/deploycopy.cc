@@ -37,8 +37,8 @@ kova::Result<std::string> Deploycopy(const std::string& src, const std::string& 
     return bytes.error();
   }
   // Through a temporary file and a rename: a prediction reading the deployed copy
-  // never sees half a file.
-  if (auto st = kova::files::WriteFileAtomic(dst, *bytes, 0644); !st.ok()) {
+  // never sees half a file. Owner-only, like the sealed model it copies.
+  if (auto st = kova::files::WriteFileAtomic(dst, *bytes, 0600); !st.ok()) {
     kova::log::ErrShort("Deploycopy Algoutils - " + st.message());
     return st.error();
   }

@@ -176,12 +176,14 @@ kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
     kova::log::Out(msg + "\n");
     return kova::MakeError(msg);
   }
-  int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner-only whatever the creation mask: the rows are the training data's.
+  int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string msg = SysError("open", filepath, errno);
     kova::log::Out(msg + "\n");
     return kova::MakeError(msg);
   }
+  ::fchmod(fd, 0600);
 
   std::string out;
   std::vector<std::string> rec(labels);
@@ -214,6 +216,12 @@ kova::Status SaveDataToCSVCol(const std::string& filepath, const Rows& x,
     }
     p += w;
     left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    std::string msg = SysError("fsync", filepath, errno);
+    kova::log::Out(msg + "\n");
+    ::close(fd);
+    return kova::MakeError(msg);
   }
   if (::close(fd) != 0) {
     std::string msg = SysError("close", filepath, errno);

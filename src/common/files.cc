@@ -10,9 +10,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/durable.h"
 #include "common/random.h"
 
 namespace kova::files {
+namespace {
+
+// The folder part of a path ("." for a bare name).
+std::string ParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
 
 Status EnsureDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return Status::Ok();
@@ -32,6 +44,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// File and folder are synced, so the new content survives a power loss once this
+// returns; the bits are `mode` whatever the creation mask.
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
                     std::to_string(GlobalRandom().Uint64() % 1000000000ULL);
@@ -52,6 +66,14 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
     left -= static_cast<size_t>(n);
   }
   ::fchmod(fd, mode);
+  // On disk before the rename makes it visible: a power loss leaves the old or
+  // the new file, never an empty one under the final name.
+  if (::fsync(fd) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return MakeError("fsync " + path + ": " + e);
+  }
   if (::close(fd) != 0) {
     std::string e = std::strerror(errno);
     ::unlink(tmp.c_str());
@@ -62,7 +84,7 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
     ::unlink(tmp.c_str());
     return MakeError("rename " + path + ": " + e);
   }
-  return Status::Ok();
+  return SyncDir(ParentDir(path));
 }
 
 bool Exists(const std::string& path) {

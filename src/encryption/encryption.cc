@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/files.h"
@@ -116,38 +118,83 @@ kova::Result<std::string> Open(const std::string& sealed, const std::string& pas
   return plain;
 }
 
-// New files get 0666 less the process's file-creation mask, as an ordinary
-// open would. The mask is read without changing it (umask() would race).
-mode_t CreationMode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  }
-  return 0666 & ~mask;
-}
-
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
+// The staging folder of the training running on this thread, if any.
+thread_local const std::string* t_staging = nullptr;
+
+// Staging folders by algorithm key, for sealed models a training's helper
+// threads write.
+std::mutex g_staging_mu;
+std::map<std::string, std::string> g_staging;
+
+// The file name when `path` names a file directly inside the models folder.
+std::optional<std::string> ModelsFolderName(const std::string& path) {
+  for (const std::string& prefix :
+       {std::string("./models/"), std::string("models/"), kova::files::WorkingDir() + "/models/"}) {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+      std::string name = path.substr(prefix.size());
+      if (kova::files::IsSafeName(name)) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a sealed file meant for `filename` is written.
+std::string WriteTarget(const std::string& filename) {
+  auto name = ModelsFolderName(filename);
+  if (!name) return filename;
+  if (t_staging != nullptr) return *t_staging + "/" + *name;
+  std::lock_guard lock(g_staging_mu);
+  for (const auto& [algokey, folder] : g_staging) {
+    if (IsModelOf(algokey, *name)) return folder + "/" + *name;
+  }
+  return filename;
+}
+
 }  // namespace
+
+bool IsModelOf(const std::string& algokey, const std::string& name) {
+  if (name.size() <= algokey.size() || name.compare(0, algokey.size(), algokey) != 0) return false;
+  return std::all_of(name.begin() + static_cast<ptrdiff_t>(algokey.size()), name.end(),
+                     [](unsigned char c) { return c >= 'a' && c <= 'z'; });
+}
+
+StageModels::StageModels(std::string folder, std::string algokey)
+    : folder_(std::move(folder)), algokey_(std::move(algokey)), outer_(t_staging) {
+  t_staging = &folder_;
+  std::lock_guard lock(g_staging_mu);
+  g_staging[algokey_] = folder_;
+}
+
+StageModels::~StageModels() {
+  t_staging = outer_;
+  std::lock_guard lock(g_staging_mu);
+  g_staging.erase(algokey_);
+}
 
 kova::Status EncryptFile(const std::string& filename, const std::string& data,
                          const std::string& passphrase) {
   auto sealed = Seal(data, passphrase);
   if (!sealed) return sealed.error();
-  // Through a temporary file and a rename, so a reader never opens half a model.
-  return kova::files::WriteFileAtomic(filename, *sealed, CreationMode());
+  const std::string target = WriteTarget(filename);
+  // Through a temporary file and a rename, so a reader never opens half a model;
+  // private to the owner whatever the creation mask.
+  return kova::files::WriteFileAtomic(target, *sealed, kModelFileMode);
 }
 
 kova::Result<std::string> DecryptFile(const std::string& filename, const std::string& passphrase) {
-  auto bytes = kova::files::ReadFile(filename);
+  std::string source = filename;
+  if (t_staging != nullptr) {
+    if (auto name = ModelsFolderName(filename)) {
+      std::string staged = *t_staging + "/" + *name;
+      if (kova::files::Exists(staged)) source = staged;
+    }
+  }
+  auto bytes = kova::files::ReadFile(source);
   if (!bytes) {
     kova::log::Out("ERROR: Cannot read file:  " + bytes.message() + "\n");
     return bytes.error();

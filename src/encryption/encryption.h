@@ -7,7 +7,32 @@
 
 namespace encryption {
 
-// Seals `data` into `filename` (nonce + ciphertext + tag).
+// Sealed model files are readable and writable by their owner only.
+inline constexpr unsigned kModelFileMode = 0600;
+
+// True when `name` is a sealed model file of `algokey`: the key followed by a
+// learner's suffix letters (no other key's model can have that form).
+bool IsModelOf(const std::string& algokey, const std::string& name);
+
+// While an instance lives, sealed files that this thread writes into the models
+// folder, and sealed models of `algokey` that any thread writes there, go into
+// `folder` instead; this thread's reads of models-folder files find them there
+// first. A training keeps its new models out of sight this way until it commits
+// them all at once.
+class StageModels {
+ public:
+  StageModels(std::string folder, std::string algokey);
+  ~StageModels();
+  StageModels(const StageModels&) = delete;
+  StageModels& operator=(const StageModels&) = delete;
+
+ private:
+  std::string folder_;
+  std::string algokey_;
+  const std::string* outer_;
+};
+
+// Seals `data` into `filename` (nonce + ciphertext + tag), bits 0600.
 kova::Status EncryptFile(const std::string& filename, const std::string& data,
                          const std::string& passphrase);
 

@@ -8,11 +8,10 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "kovdb/kovdb.h"
+#include "modelset/modelset.h"
 #include "logisticregression/learner.h"
 #include "neuralnet/neuralkov.h"
 #include "registry/deploy.h"
-#include "registry/description.h"
 #include "registry/kovftp.h"
 
 namespace logisticregression {
@@ -109,6 +108,17 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   }
   const base::Dataset& data = *loaded;
 
+  // A failed write fails the training, its cause after the driver's text.
+  auto fatal = [](const std::string& cause) {
+    return base::DriverResult{kova::MakeError(kova::AppendCause(kFatal, cause)), "", "", ""};
+  };
+  // Everything this run writes stays out of sight until the commit below.
+  auto set = modelset::Training::Begin(algokey);
+  if (!set) {
+    kova::log::ErrShort("Runall Logisticregression - " + set.message());
+    return fatal(set.message());
+  }
+
   struct Outcome {
     const ClassificationLearner* learner;
     base::TrainResult result;
@@ -116,6 +126,7 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   std::vector<Outcome> done;
   for (const auto& learner : learners) {
     base::TrainResult r = learner.train(data, filename, depvar, modelruns);
+    modelset::Step("learner");
     if (!r.status.ok()) {
       kova::log::ErrShort(learner.skip_context + r.status.message());
       continue;
@@ -154,8 +165,12 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   const std::string results_file = "./models/" + algokey + "_predictions.csv";
   std::vector<std::string> test_ids(
       data.thedates.begin() + static_cast<ptrdiff_t>(data.XTrain.size()), data.thedates.end());
-  (void)base::SaveDataToCSVCol(results_file, data.XTest, data.YTest, predictions, false,
-                               data.labels, test_ids);
+  if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
+                                       data.YTest, predictions, false, data.labels, test_ids);
+      !st.ok()) {
+    kova::log::ErrShort("Runall Logisticregression - " + st.message());
+    return fatal(st.message());
+  }
 
   std::string fieldnames;
   for (size_t i = 0; i < data.labels.size(); ++i) {
@@ -169,7 +184,8 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
                                    to_deploy
                                        ? "Runall Logisticregression deploying to remote machine"
                                        : "Runall Logisticregression deploying to remote machine folder");
-                             });
+                             },
+                             (*set)->Folder());
 
   kova::json::Json rec;
   rec["Algokey"] = algokey;
@@ -185,9 +201,11 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   const std::string json = kova::json::DumpIndented(rec);
   kova::log::Out(json + "\n");
 
-  (void)kovdb::Opendb("kova.db", algokey, kovdb::kStoreRecord, json);
-  if (kova::Status st = registry::WriteInfoFile(algokey, json); !st.ok())
+  if (kova::Status st = (*set)->Commit(json, model_key, deploy); !st.ok()) {
     kova::log::ErrShort("Runall Logisticregression deploying - " + st.message());
+    return fatal(st.message());
+  }
+  set->reset();
   if (deploy == 2 || deploy == 3)
     (void)kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
   return {kova::Status::Ok(), json, algokey, model_key};

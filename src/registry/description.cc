@@ -146,10 +146,10 @@ kova::Status WriteInfoFile(const std::string& algokey, const std::string& json) 
   if (auto safe = CheckAlgokey(algokey); !safe.ok()) return safe;
   (void)kova::files::EnsureDir("models");
   const std::string rel = "./models/" + algokey;
-  if (kova::files::WriteFileAtomic(rel + kInfoSuffix, json, 0644).ok()) {
+  if (kova::files::WriteFileAtomic(rel + kInfoSuffix, json, kDescriptionMode).ok()) {
     return kova::Status::Ok();
   }
-  return kova::files::WriteFileAtomic(rel + kTwinSuffix, json, 0644);
+  return kova::files::WriteFileAtomic(rel + kTwinSuffix, json, kDescriptionMode);
 }
 
 }  // namespace registry

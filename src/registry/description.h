@@ -7,6 +7,9 @@
 
 namespace registry {
 
+// Description files are readable and writable by their owner only.
+inline constexpr unsigned kDescriptionMode = 0600;
+
 // "<working folder>/models/<algokey>_.info" and its twin "..._.infow".
 std::string InfoPath(const std::string& algokey);
 std::string TwinPath(const std::string& algokey);

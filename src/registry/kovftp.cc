@@ -195,7 +195,8 @@ Credentials readcreds(const std::string& credsfile) {
 
 kova::Result<std::string> Sftplogin(const std::string& pkey, const std::string& akey,
                                     int deploytype, const std::string& kovroot,
-                                    const std::string& credsfile, int sendinfo) {
+                                    const std::string& credsfile, int sendinfo,
+                                    const std::string& local_models) {
   const Credentials creds = readcreds(credsfile);
   kova::log::InfoShort("Sftplogin kovftp");
   if (creds.port == -1) {
@@ -238,15 +239,17 @@ kova::Result<std::string> Sftplogin(const std::string& pkey, const std::string& 
   if (sftp_init(sftp.get()) != SSH_OK) {
     return fail(std::string("sftp: cannot start the client: ") + ssh_get_error(s));
   }
-  if (auto st = storesftp(pkey, akey, deploytype, kovroot, sftp.get(), sendinfo); !st.ok()) {
+  if (auto st = storesftp(pkey, akey, deploytype, kovroot, sftp.get(), sendinfo, local_models); !st.ok()) {
     return fail(st.message());
   }
   return address;
 }
 
 kova::Status storesftp(const std::string& pkey, const std::string& akey, int deploy,
-                       const std::string& kovaremoterootpath, sftp_session sftp, int sendinfo) {
-  const std::string local_dir = WorkingDir() + "/models/";
+                       const std::string& kovaremoterootpath, sftp_session sftp, int sendinfo,
+                       const std::string& local_models) {
+  const std::string local_dir =
+      local_models.empty() ? WorkingDir() + "/models/" : local_models + "/";
   const std::string remote_dir =
       kovaremoterootpath + (deploy == 2 ? "/deploy/" : (deploy == 3 ? "/models/" : ""));
   const std::string local_model = local_dir + akey;

@@ -26,13 +26,16 @@ Credentials readcreds(const std::string& credsfile);
 // Connects (password login, host key checked), sends one file with storesftp and
 // disconnects. `deploytype` 2 sends into <kovroot>/deploy/, 3 into <kovroot>/models/;
 // `sendinfo` 0 sends the sealed model file <akey>, 1 the description file of <pkey>.
-// Answers "host:port" on success.
+// Answers "host:port" on success. `local_models` is the folder the files are
+// read from, the models folder when empty.
 kova::Result<std::string> Sftplogin(const std::string& pkey, const std::string& akey,
                                     int deploytype, const std::string& kovroot,
-                                    const std::string& credsfile, int sendinfo);
+                                    const std::string& credsfile, int sendinfo,
+                                    const std::string& local_models = "");
 
 // Sends one file over an open SFTP client (see Sftplogin for the arguments).
 kova::Status storesftp(const std::string& pkey, const std::string& akey, int deploy,
-                       const std::string& kovaremoterootpath, sftp_session sftp, int sendinfo);
+                       const std::string& kovaremoterootpath, sftp_session sftp, int sendinfo,
+                       const std::string& local_models = "");
 
 }  // namespace kovftp

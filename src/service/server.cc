@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "modelset/modelset.h"
 #include "service/counter_store.h"
 
 namespace service {
@@ -131,6 +132,7 @@ std::string HelpScreen() {
      KOVA_KNOWN_HOSTS                SSH known-hosts file for remote deployment
      KOVA_MAX_MODELRUNS              largest accepted modelruns (default 1000)
      KOVA_MAX_TRAINING_FILE_BYTES    largest accepted training file (default 1073741824)
+     KOVA_TEST_KILL_AT               for tests only: kill the process at a training step
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
@@ -164,7 +166,10 @@ std::string HelpScreen() {
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a
    non-zero actual of 1 - |actual - predicted| / actual (terms above 1 left out; -1 when
    none counts): 1 is perfect, higher is better. Failures answer the echo, then
-   {Error: <text>} with the cause appended.
+   {Error: <text>} with the cause appended. A training replaces all files of its key in
+   one step at its end (a crash leaves the old or the new set, never a mix); a second
+   training of the same key waits for the first. Model, description, test-results and
+   deploy files are created with mode 0600.
 
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
@@ -219,6 +224,9 @@ int Main(int argc, char** argv) {
     kova::log::Out(std::string("KOVA ") + kProductVersion + " (" + kBuildDate + ")\n");
     return 255;  // as for help: nothing was served
   }
+
+  // Trainings that a kill interrupted: finish or discard them before serving.
+  modelset::RecoverAll();
 
   CounterStore store;
   httplib::Server server;

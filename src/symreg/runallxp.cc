@@ -8,9 +8,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "kovdb/kovdb.h"
+#include "modelset/modelset.h"
 #include "registry/deploy.h"
-#include "registry/description.h"
 #include "registry/kovftp.h"
 #include "symreg/dispatch.h"
 #include "symreg/learner_table.h"
@@ -78,6 +77,17 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   }
   const base::Dataset& data = *loaded;
 
+  // A failed write fails the training, its cause after the driver's text.
+  auto fatal = [](const std::string& cause) {
+    return base::DriverResult{kova::MakeError(kova::AppendCause(kFatal, cause)), "", "", ""};
+  };
+  // Everything this run writes stays out of sight until the commit below.
+  auto set = modelset::Training::Begin(algokey);
+  if (!set) {
+    kova::log::Err("Runallxp - " + set.message());
+    return fatal(set.message());
+  }
+
   struct Outcome {
     const RegressionLearner* learner;
     base::TrainResult result;
@@ -93,6 +103,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     req.mrun2 = mrun2;
     req.mode = 4;
     base::TrainResult r = learner.train(req);
+    modelset::Step("learner");
     if (r.runs_done > 0) mrun2 = r.runs_done;
     if (!r.status.ok()) {
       if (streaming) {
@@ -132,8 +143,12 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   const std::string results_file = "./models/" + algokey + "_predictions.csv";
   std::vector<std::string> test_ids(data.thedates.begin() + data.XTrain.size(),
                                     data.thedates.end());
-  (void)base::SaveDataToCSVCol(results_file, data.XTest, data.YTest, predictions, false,
-                               data.labels, test_ids);
+  if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
+                                       data.YTest, predictions, false, data.labels, test_ids);
+      !st.ok()) {
+    kova::log::Err("Runallxp - " + st.message());
+    return fatal(st.message());
+  }
 
   std::string fieldnames;
   for (size_t i = 0; i < data.labels.size(); ++i) {
@@ -146,7 +161,8 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
                              [](bool to_deploy, const std::string& error) {
                                kova::log::Err(to_deploy ? "Runallxp Remote machine deploy - " + error
                                                         : "Runallxp Remote machine model folder - " + error);
-                             });
+                             },
+                             (*set)->Folder());
 
   kova::json::Json rec;
   rec["Algokey"] = algokey;
@@ -162,10 +178,11 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   const std::string json = kova::json::DumpIndented(rec);
   kova::log::Out(json + "\n");
 
-  (void)kovdb::Opendb("kova.db", algokey, kovdb::kStoreRecord, json);
-  if (auto st = registry::WriteInfoFile(algokey, json); !st.ok()) {
+  if (auto st = (*set)->Commit(json, model_key, deploy); !st.ok()) {
     kova::log::Err("Runallxp Remote machine deploy folder - " + st.message());
+    return fatal(st.message());
   }
+  set->reset();
   if (deploy == 2 || deploy == 3) {
     (void)kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
   }

@@ -30,7 +30,7 @@ TEST_F(DeploycopyTest, CreatesDeployFolderAndCopiesBytes) {
   ASSERT_EQ(::stat("deploy", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755);
   ASSERT_EQ(::stat("deploy/model", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST_F(DeploycopyTest, ExistingFolderWarnsAndStillCopies) {

@@ -176,9 +176,7 @@ TEST(SaveDataToCSVCol, WritesQuotedIdentifiersAndNumberForms) {
             "\" lead\",1e+06,-2,0.3,1e-05\n");
   struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // High precision keeps every digit, and the file reads back to the same values.
   ASSERT_TRUE(base::SaveDataToCSVCol(path, x, {3, 0.30000000000000004}, {2.25, 1e-5}, true,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,13 +79,43 @@ TEST_F(SealedFileTest, SealingIntoMissingFolderFails) {
   EXPECT_FALSE(EncryptFile("nofolder/m", "abc", "pw").ok());
 }
 
-TEST_F(SealedFileTest, FileBitsFollowTheCreationMask) {
-  ASSERT_TRUE(EncryptFile("m", "abc", "pw").ok());
+TEST_F(SealedFileTest, FileBitsAreOwnerOnlyWhateverTheCreationMask) {
+  const mode_t old_mask = ::umask(0);
+  const bool ok = EncryptFile("m", "abc", "pw").ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(ok);
   struct stat st{};
   ASSERT_EQ(::stat("m", &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SealedFileTest, StagingRedirectsThisThreadsModelsFolderFiles) {
+  ASSERT_TRUE(kova::files::EnsureDir("models").ok());
+  ASSERT_TRUE(kova::files::EnsureDir("stage").ok());
+  ASSERT_TRUE(EncryptFile("./models/k_jsongp", "old", "pw").ok());
+  {
+    encryption::StageModels staged("stage", "k_json");
+    ASSERT_TRUE(EncryptFile("./models/k_jsongp", "new", "pw").ok());
+    EXPECT_EQ(*DecryptFile(kova::files::WorkingDir() + "/models/k_jsongp", "pw"), "new");
+    // Another thread still sees the models folder as it was.
+    std::string other;
+    std::thread([&] { other = *DecryptFile("./models/k_jsongp", "pw"); }).join();
+    EXPECT_EQ(other, "old");
+    // The key's models that a helper thread seals are staged too; other keys' are not.
+    std::thread([] {
+      EXPECT_TRUE(EncryptFile("./models/k_jsonnn", "helper", "pw").ok());
+      EXPECT_TRUE(EncryptFile("./models/k_jsonx_jsongp", "other key", "pw").ok());
+    }).join();
+    EXPECT_TRUE(kova::files::Exists("stage/k_jsonnn"));
+    EXPECT_FALSE(kova::files::Exists("models/k_jsonnn"));
+    EXPECT_TRUE(kova::files::Exists("models/k_jsonx_jsongp"));
+    // Files outside the models folder are not redirected.
+    ASSERT_TRUE(EncryptFile("plain", "x", "pw").ok());
+    EXPECT_TRUE(kova::files::Exists("plain"));
+  }
+  EXPECT_EQ(*DecryptFile("./models/k_jsongp", "pw"), "old");
+  EXPECT_EQ(*DecryptFile("stage/k_jsongp", "pw"), "new");
+  EXPECT_FALSE(kova::files::Exists("stage/plain"));
 }
 
 // The key is the 32 ASCII bytes of the hex MD5 of the passphrase; check against

@@ -53,7 +53,7 @@ TEST_F(DescriptionTest, WriteInfoFileFallsBackToTwin) {
   EXPECT_EQ(kovatest::ReadAll("models/s_json_.info"), "one");
   struct stat st{};
   ASSERT_EQ(::stat("models/s_json_.info", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_FALSE(kova::files::Exists("models/s_json_.infow"));
 
   // A folder in the way of the ".info" file: the twin takes the text.
