@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace {
 using kova::json::Json;
 
 constexpr const char* kCtxOpen = "opendb kovdb";
+constexpr const char* kLockWaitEnv = "KOVA_REGISTRY_WAIT_SECONDS";
+constexpr std::chrono::seconds kDefaultLockWait{30};
 constexpr const char* kCtxError = "opendb kovdb - ";
 constexpr const char* kCtxNoBucket = "opendb no bucket";
 constexpr const char* kBucketRequired = "bucket name required";
@@ -114,10 +117,33 @@ kova::Status Exec(sqlite3* db, const char* sql) {
   return kova::Status::Ok();
 }
 
-// Another connection holds the file: wait and retry, with no time-out.
-int WaitForever(void*, int attempt) {
+using Clock = std::chrono::steady_clock;
+
+// How long a call waits for a lock another process holds on the file.
+std::chrono::seconds LockWait() {
+  static const std::chrono::seconds wait = [] {
+    const char* v = std::getenv(kLockWaitEnv);
+    if (v != nullptr && *v != '\0') {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (*end == '\0' && n >= 0 && n <= 86400) return std::chrono::seconds(n);
+    }
+    return kDefaultLockWait;
+  }();
+  return wait;
+}
+
+// Another connection holds the file: wait and retry until the deadline.
+int WaitUntil(void* deadline, int attempt) {
+  if (Clock::now() >= *static_cast<const Clock::time_point*>(deadline)) return 0;
   sqlite3_sleep(attempt < 10 ? 1 : (attempt < 100 ? 5 : 20));
   return 1;
+}
+
+// The cause added to SQLite's text when the wait ran out.
+std::string GaveUp(const std::string& dbname) {
+  return ": another process held " + dbname + " for more than " +
+         std::to_string(LockWait().count()) + " s (" + kLockWaitEnv + ")";
 }
 
 // ---- the lock per database file inside this process ------------------------
@@ -129,50 +155,81 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
-std::mutex& FileMutex(const std::string& path) {
+std::timed_mutex& FileMutex(const std::string& path) {
   static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> table;
   std::lock_guard lock(table_mu);
   auto& slot = table[AbsolutePath(path)];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
 }
 
-// An open database inside its exclusive transaction; rolls back unless committed.
+enum class Access { kRead, kWrite };
+
+// An open database inside a transaction (exclusive for writes); rolls back unless
+// committed. Reads open the file read-only, so they work in a read-only folder.
 class Session {
  public:
-  static kova::Result<std::unique_ptr<Session>> Open(const std::string& dbname) {
-    // Created here so that it gets 0600; SQLite would use 0644, and its journal
-    // copies the database file's bits.
-    int fd = ::open(dbname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return kova::MakeError("open " + dbname + ": " + std::strerror(errno));
-    ::close(fd);
+  static kova::Result<std::unique_ptr<Session>> Open(const std::string& dbname, Access access,
+                                                     const Clock::time_point& deadline) {
+    if (access == Access::kWrite) {
+      // Created here so that it gets 0600; SQLite would use 0644, and its journal
+      // copies the database file's bits.
+      int fd = ::open(dbname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return kova::MakeError("open " + dbname + ": " + std::strerror(errno));
+      ::close(fd);
+    } else if (::access(dbname.c_str(), F_OK) != 0 && errno == ENOENT) {
+      // Missing: created as for a write where the folder allows it, else read as empty.
+      int fd = ::open(dbname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      return std::unique_ptr<Session>(new Session(nullptr, access));
+    }
 
+    const int flags = access == Access::kWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(dbname.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(dbname.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
       return kova::MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     }
-    sqlite3_busy_handler(db.get(), WaitForever, nullptr);
-    if (auto st = Exec(db.get(), "BEGIN EXCLUSIVE"); !st.ok()) return st.error();
-    auto session = std::unique_ptr<Session>(new Session(std::move(db)));
-    if (auto st = Exec(session->db(), kSchema); !st.ok()) return st.error();
+    sqlite3_busy_handler(db.get(), WaitUntil, const_cast<Clock::time_point*>(&deadline));
+    auto session = std::unique_ptr<Session>(new Session(std::move(db), access));
+    const char* begin = access == Access::kWrite ? "BEGIN EXCLUSIVE" : "BEGIN";
+    if (auto st = session->Exec(begin); !st.ok()) return st.error();
+    if (access == Access::kWrite) {
+      if (auto st = session->Exec(kSchema); !st.ok()) return st.error();
+    } else if (auto st = session->FindTable(); !st.ok()) {
+      return st.error();
+    }
     return session;
   }
   ~Session() {
-    if (!done_) (void)Exec(db_.get(), "ROLLBACK");
+    if (db_ && !done_) (void)Exec("ROLLBACK");
   }
-  sqlite3* db() { return db_.get(); }
+  // Null when a read found no database file (nor the table in it).
+  sqlite3* db() { return has_table_ ? db_.get() : nullptr; }
   kova::Status Commit() {
-    auto st = Exec(db_.get(), "COMMIT");
+    auto st = Exec("COMMIT");
     if (st.ok()) done_ = true;
     return st;
   }
 
  private:
-  explicit Session(DbHandle db) : db_(std::move(db)) {}
+  Session(DbHandle db, Access access)
+      : db_(std::move(db)), has_table_(db_ != nullptr && access == Access::kWrite) {}
+  kova::Status Exec(const char* sql) { return kovdb::Exec(db_.get(), sql); }
+  // The first read takes the shared lock (and meets a hot journal, if any).
+  kova::Status FindTable() {
+    auto q = Stmt::Prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kv'");
+    if (!q) return q.error();
+    int rc = q->Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return kova::MakeError(q->ErrorText());
+    has_table_ = rc == SQLITE_ROW;
+    return kova::Status::Ok();
+  }
+
   DbHandle db_;
+  bool has_table_;
   bool done_ = false;
 };
 
@@ -295,16 +352,18 @@ kova::Result<std::string> ListKeys(Session& s) {
     kova::log::ErrShort(kCtxError + text);
     return kova::MakeError(text);
   };
-  auto q = Stmt::Prepare(s.db(), "SELECT DISTINCT bucket FROM kv ORDER BY bucket");
-  if (!q) return fail(q.message());
   Json list = Json::array();
-  int rc;
-  for (int n = 1; (rc = q->Step()) == SQLITE_ROW; ++n) {
-    Json item = Json::object();
-    item["key" + std::to_string(n)] = q->Column(0);
-    list.push_back(std::move(item));
+  if (s.db() != nullptr) {
+    auto q = Stmt::Prepare(s.db(), "SELECT DISTINCT bucket FROM kv ORDER BY bucket");
+    if (!q) return fail(q.message());
+    int rc;
+    for (int n = 1; (rc = q->Step()) == SQLITE_ROW; ++n) {
+      Json item = Json::object();
+      item["key" + std::to_string(n)] = q->Column(0);
+      list.push_back(std::move(item));
+    }
+    if (rc != SQLITE_DONE) return fail(q->ErrorText());
   }
-  if (rc != SQLITE_DONE) return fail(q->ErrorText());
   Json answer = Json::object();
   answer["KOVAALGOKEYS"] = std::move(list);
   // Names go through the JSON writer, so quotes and control bytes are escaped.
@@ -314,6 +373,7 @@ kova::Result<std::string> ListKeys(Session& s) {
 }
 
 kova::Result<std::string> ReadSetting(Session& s, const std::string& bkname) {
+  if (s.db() == nullptr) return std::string();
   auto q = Stmt::Prepare(s.db(), "SELECT value FROM kv WHERE bucket = ? AND key = ?");
   if (!q) return kova::MakeError(q.message());
   q->Bind(1, bkname).Bind(2, bkname);
@@ -324,18 +384,19 @@ kova::Result<std::string> ReadSetting(Session& s, const std::string& bkname) {
 }
 
 kova::Result<std::string> ReadRecord(Session& s, const std::string& bkname) {
-  auto q = Stmt::Prepare(s.db(), "SELECT key, value FROM kv WHERE bucket = ? ORDER BY key");
-  if (!q) return kova::MakeError(q.message());
-  q->Bind(1, bkname);
-
   std::map<std::string, std::string> found;
   bool any = false;
-  int rc;
-  while ((rc = q->Step()) == SQLITE_ROW) {
-    any = true;
-    found[q->Column(0)] = q->Column(1);
+  if (s.db() != nullptr) {
+    auto q = Stmt::Prepare(s.db(), "SELECT key, value FROM kv WHERE bucket = ? ORDER BY key");
+    if (!q) return kova::MakeError(q.message());
+    q->Bind(1, bkname);
+    int rc;
+    while ((rc = q->Step()) == SQLITE_ROW) {
+      any = true;
+      found[q->Column(0)] = q->Column(1);
+    }
+    if (rc != SQLITE_DONE) return kova::MakeError(q->ErrorText());
   }
-  if (rc != SQLITE_DONE) return kova::MakeError(q->ErrorText());
   if (!any) {
     kova::log::ErrShort(kCtxNoBucket);
     return std::string();
@@ -368,12 +429,23 @@ kova::Result<std::string> Opendb(const std::string& dbname, const std::string& b
     if (kova::json::Parse(alginfo, parsed) && parsed.is_object()) info = std::move(parsed);
   }
 
-  std::lock_guard file_lock(FileMutex(dbname));
-  auto opened = Session::Open(dbname);
+  const bool writes = doupdate == kStoreRecord || doupdate == kStoreOptimal;
+  const Clock::time_point deadline = Clock::now() + LockWait();
+  std::unique_lock file_lock(FileMutex(dbname), std::defer_lock);
+  kova::Result<std::unique_ptr<Session>> opened = kova::MakeError("database is locked");
+  if (file_lock.try_lock_until(deadline)) {
+    opened = Session::Open(dbname, writes ? Access::kWrite : Access::kRead, deadline);
+    if (!opened && !writes && Clock::now() < deadline && ::access(dbname.c_str(), W_OK) == 0) {
+      // A journal left by a killed writer needs a writer to roll it back first.
+      opened = Session::Open(dbname, Access::kWrite, deadline);
+    }
+  }
   kova::log::InfoShort(kCtxOpen);
   if (!opened) {
-    kova::log::ErrShort(kCtxError + opened.message());
-    return opened.error();
+    std::string text = opened.message();
+    if (Clock::now() >= deadline) text += GaveUp(dbname);
+    kova::log::ErrShort(kCtxError + text);
+    return kova::MakeError(text);
   }
   Session& s = **opened;
 

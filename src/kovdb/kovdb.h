@@ -14,9 +14,11 @@ inline constexpr int kListKeys = 4;
 inline constexpr int kReadSetting = 30;
 inline constexpr int kStoreOptimal = 41;
 
-// Opens `dbname` (created with bits 0600) under an exclusive lock that other
-// threads and processes wait for, performs mode `doupdate` on bucket `bkname`
-// and closes it again.
+// Opens `dbname` (created with bits 0600), performs mode `doupdate` on bucket
+// `bkname` and closes it again. Stores take an exclusive lock; reads open the file
+// read-only (a missing file reads as empty). A lock held elsewhere is waited for up
+// to KOVA_REGISTRY_WAIT_SECONDS (default 30), then the call fails with SQLite's
+// text and the cause.
 //   1  store the record in `alginfo` (JSON) into bucket `bkname`; returns ""
 //   4  the key list JSON {"KOVAALGOKEYS":[{"key1":"..."},...]}
 //   30 the value stored under `bkname` in bucket `bkname` ("" when missing)

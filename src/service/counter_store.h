@@ -50,6 +50,10 @@ class CounterStore {
   int port_ = 8000;
 };
 
+// Routes whose work may take minutes (trainings, optimisations, deployments, reads
+// of Kafka topics): they run on workers of their own so quick requests never wait.
+bool IsLongRoute(const std::string& path);
+
 // Registers the nine routes on the server, any method, exact paths.
 void RegisterRoutes(httplib::Server& server, CounterStore& store);
 

@@ -17,6 +17,9 @@ constexpr const char* kContentType = "text/plain; charset=utf-8";
 
 void Answer(Response& res, const std::string& body) { res.set_content(body, kContentType); }
 
+// A registry that cannot be read (locked too long, unreadable) answers why, not nothing.
+std::string RegistryError(const std::string& text) { return "{Error:registry " + text + "}"; }
+
 // The model key of the registry's record for `algokey`, or why there is none.
 kova::Result<std::string> RecordedModelKey(const std::string& algokey) {
   auto rec = kovdb::Opendb(kRegistry, algokey, kovdb::kReadRecord);
@@ -45,7 +48,7 @@ void CounterStore::getalgokeys(const Request& req, Response& res) {
   if (!Decode(req, res, {{"algokey", &algokey}})) return;
   // The key plays no part: every key is listed.
   auto keys = kovdb::Opendb(kRegistry, algokey, kovdb::kListKeys);
-  const std::string body = keys.ok() ? *keys : "";
+  const std::string body = keys.ok() ? *keys : RegistryError(keys.message());
   kova::log::Out(body + "\n");
   Answer(res, body);
 }
@@ -62,7 +65,7 @@ void CounterStore::algoinfo(const Request& req, Response& res) {
     return;
   }
   auto rec = kovdb::Opendb(kRegistry, algokey, kovdb::kReadRecord);
-  const std::string body = rec.ok() ? *rec : "";
+  const std::string body = rec.ok() ? *rec : RegistryError(rec.message());
   kova::log::Out(body + "\n");
   Answer(res, body);
 }

@@ -72,4 +72,12 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
   }
 }
 
+bool IsLongRoute(const std::string& path) {
+  for (const char* route : {kRouteTraining, kRouteOrveltraining, kRouteKovaoptimize,
+                            kRouteMovetodeploy, kRouteAnomalyTrain, kRouteAnomalyPredict}) {
+    if (path == route) return true;
+  }
+  return false;
+}
+
 }  // namespace service

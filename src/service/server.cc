@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <thread>
 
 #include "common/log.h"
+#include "httpfront/front.h"
 #include "modelset/modelset.h"
 #include "service/counter_store.h"
 
@@ -19,6 +21,10 @@ namespace {
 
 constexpr const char* kProductVersion = "5.81";
 constexpr const char* kBuildDate = "January 23, 2021";
+
+constexpr const char* kWorkersEnv = "KOVA_WORKER_THREADS";
+constexpr const char* kLongWorkersEnv = "KOVA_LONG_WORKER_THREADS";
+constexpr const char* kHeadTimeoutEnv = "KOVA_HEADER_TIMEOUT_SECONDS";
 
 // The build target, named the way the banner's readers know them.
 constexpr const char* TargetOs() {
@@ -66,13 +72,40 @@ void StdLog(const std::string& msg) {
   std::fflush(stderr);
 }
 
-// Every request runs on a thread of its own, so a long training never holds up
-// others and a handler may call the service itself.
-class ThreadPerTask : public httplib::TaskQueue {
+// The route table; the listener in front of it hands it one request at a time.
+class Router : public httplib::Server {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
+  bool Serve(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+    return process_request(strm, close_connection, connection_closed, nullptr);
+  }
+  // Answers streamed in pieces stop early once this socket is gone.
+  void SetListener(int fd) { svr_sock_ = fd; }
 };
+
+// A whole number from the environment within [lo, hi], else `fallback`.
+size_t Setting(const char* name, size_t fallback, size_t lo, size_t hi) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n < lo || n > hi) {
+    kova::log::Warn(std::string("main - ") + name + ": not a number from " + std::to_string(lo) +
+                    " to " + std::to_string(hi) + "; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return static_cast<size_t>(n);
+}
+
+httpfront::FrontOptions FrontSettings() {
+  httpfront::FrontOptions o;
+  o.quick_workers = Setting(kWorkersEnv, o.quick_workers, 1, 4096);
+  o.long_workers = Setting(kLongWorkersEnv, o.long_workers, 1, 4096);
+  o.head_timeout = std::chrono::seconds(
+      Setting(kHeadTimeoutEnv, std::chrono::duration_cast<std::chrono::seconds>(o.head_timeout).count(),
+              1, 3600));
+  return o;
+}
 
 }  // namespace
 
@@ -133,6 +166,14 @@ std::string HelpScreen() {
      KOVA_MAX_MODELRUNS              largest accepted modelruns (default 1000)
      KOVA_MAX_TRAINING_FILE_BYTES    largest accepted training file (default 1073741824)
      KOVA_TEST_KILL_AT               for tests only: kill the process at a training step
+     KOVA_WORKER_THREADS             threads for quick requests (default 64)
+     KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
+                                     and Kafka reads (default 16; more wait their turn)
+     KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
+     KOVA_REGISTRY_WAIT_SECONDS      longest wait for a lock another process holds on
+                                     kova.db (default 30)
+   When no thread can be started a request is answered 503; reading routes need no
+   write access to the working folder.
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
@@ -229,17 +270,12 @@ int Main(int argc, char** argv) {
   modelset::RecoverAll();
 
   CounterStore store;
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerTask(); };
-  server.set_tcp_nodelay(true);
-  // Address reuse only: sharing the port with a running instance would split the
-  // requests between two working folders, so a second one must fail to listen.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(600, 0);
-  server.set_write_timeout(600, 0);
+  const httpfront::FrontOptions options = FrontSettings();
+  Router server;
+  // Only for the Keep-Alive header of the answers: the front enforces both.
+  server.set_keep_alive_max_count(options.keep_alive_max);
+  server.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(options.keep_alive_timeout).count());
   server.set_payload_max_length(64ull << 20);
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                    std::exception_ptr ep) {
@@ -256,23 +292,23 @@ int Main(int argc, char** argv) {
   });
   RegisterRoutes(server, store);
 
-  int port = cl.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(cl.host.c_str());
-  } else if (!server.bind_to_port(cl.host.c_str(), port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": bind: " +
-           std::strerror(errno));
+  httpfront::Front front(
+      options,
+      [&server](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+        return server.Serve(strm, close_connection, connection_closed);
+      },
+      IsLongRoute);
+  auto port = front.Bind(cl.host, cl.port);
+  if (!port) {
+    StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": bind: " + port.message());
     return 1;
   }
-  store.SetListenAddress(cl.host, port);
+  server.SetListener(front.listen_fd());
+  store.SetListenAddress(cl.host, *port);
   StdLog(Banner(cl.host, cl.port));
-  if (!server.listen_after_bind()) {
-    StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": server stopped");
-    return 1;
-  }
+  auto served = front.Run();
+  StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": " +
+         (served.ok() ? std::string("server stopped") : served.message()));
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <ctime>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -197,9 +198,14 @@ PartitionReader::Poll PartitionReader::TryTake(Message* m, kova::Error* e) {
 
 size_t PartitionReader::Waiting() { return queue_ ? rd_kafka_queue_length(queue_) : 0; }
 
-void PartitionReader::StartTask(std::shared_ptr<Streams> streams, int64_t start) {
+kova::Status PartitionReader::StartTask(std::shared_ptr<Streams> streams, int64_t start) {
   streams_ = std::move(streams);
-  task_ = std::thread([this, start] { Run(start); });
+  try {
+    task_ = std::thread([this, start] { Run(start); });
+  } catch (const std::system_error& e) {
+    return kova::MakeError(std::string("cannot start the partition reader: ") + e.what());
+  }
+  return kova::Status::Ok();
 }
 
 // Hands over every fetched message from `start` on, marks the last one, and
@@ -290,7 +296,12 @@ ConsumeResult consume(const std::vector<std::string>& topics, Consumer& consumer
       return r;
     }
     if (r.reader) (void)r.reader->Close();  // one partition reader per read
-    reader->StartTask(r.streams, start);
+    if (auto started = reader->StartTask(r.streams, start); !started.ok()) {
+      Err("consume - " + started.message());
+      r.reader.reset();
+      r.has_messages = false;
+      return r;
+    }
     r.reader = std::move(reader);
     r.has_messages = true;
   }

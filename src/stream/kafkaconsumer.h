@@ -91,8 +91,9 @@ class PartitionReader {
   PartitionReader(const PartitionReader&) = delete;
   PartitionReader& operator=(const PartitionReader&) = delete;
 
-  // Starts the reader task, handing messages at or after `start` to `streams`.
-  void StartTask(std::shared_ptr<Streams> streams, int64_t start);
+  // Starts the reader task, handing messages at or after `start` to `streams`; fails
+  // when no thread can be started.
+  [[nodiscard]] kova::Status StartTask(std::shared_ptr<Streams> streams, int64_t start);
   // Cancels the hand-over, joins the reader task and stops fetching. Idempotent.
   kova::Status Close();
 

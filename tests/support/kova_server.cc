@@ -65,13 +65,14 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& workdir,
 }  // namespace
 
 KovaServer::KovaServer(const std::string& workdir, std::map<std::string, std::string> env,
-                       const std::string& binary)
+                       const std::string& binary, const std::vector<std::string>& wrapper)
     : workdir_(workdir) {
   if (env.find("KOVA_MODEL_PASSPHRASE") == env.end()) env["KOVA_MODEL_PASSPHRASE"] = "test-passphrase";
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = FreePort();
-    pid_t pid = Spawn({binary, "127.0.0.1", std::to_string(port_)}, workdir_, env,
-                      workdir_ + "/kova.out");
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {binary, "127.0.0.1", std::to_string(port_)});
+    pid_t pid = Spawn(args, workdir_, env, workdir_ + "/kova.out");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -96,6 +97,14 @@ KovaServer::KovaServer(const std::string& workdir, std::map<std::string, std::st
 }
 
 KovaServer::~KovaServer() { Stop(); }
+
+bool KovaServer::Alive() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so Stop still finds the process.
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
 
 void KovaServer::Stop() {
   if (pid_ > 0) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kovatest {
 
@@ -16,14 +17,18 @@ class KovaServer {
  public:
   // Starts `binary 127.0.0.1 <free port>` in `workdir` with extra environment
   // variables; stdout and stderr go to workdir/kova.out. Waits until it answers.
+  // `wrapper` (absolute program path first) runs the binary, e.g. under limits.
   KovaServer(const std::string& workdir, std::map<std::string, std::string> env = {},
-             const std::string& binary = KOVA_BINARY_PATH_DEFAULT());
+             const std::string& binary = KOVA_BINARY_PATH_DEFAULT(),
+             const std::vector<std::string>& wrapper = {});
   ~KovaServer();
   KovaServer(const KovaServer&) = delete;
   KovaServer& operator=(const KovaServer&) = delete;
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
+  // The process has not exited (or been killed) since it started.
+  bool Alive() const;
   // A client with generous time-outs for trainings.
   std::unique_ptr<httplib::Client> Client() const;
   httplib::Result Get(const std::string& path_and_query) const;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace evolve {
 
@@ -19,7 +20,11 @@ size_t NumProcessors() {
 ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = NumProcessors() - 1;
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Worker(); });
+  try {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Worker(); });
+  } catch (const std::system_error&) {
+    // Under a thread limit: work with the threads we got (the callers help anyway).
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -1,0 +1,161 @@
+#include "httpfront/connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace httpfront {
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void NameOf(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+}  // namespace
+
+Connection::Connection(int fd, std::chrono::milliseconds read_timeout,
+                       std::chrono::milliseconds write_timeout)
+    : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+Connection::~Connection() {
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+}
+
+bool Connection::ReadAvailable() {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  char chunk[kReadChunk];
+  while (buf_.size() - pos_ <= kMaxRequestHead) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+bool Connection::HasRequestHead() const {
+  return std::string_view(buf_).substr(pos_).find("\r\n\r\n") != std::string_view::npos;
+}
+
+bool Connection::HeadTooLong() const { return buf_.size() - pos_ > kMaxRequestHead; }
+
+std::string Connection::RequestPath() const {
+  std::string_view line = std::string_view(buf_).substr(pos_);
+  line = line.substr(0, line.find("\r\n"));
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return "";
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, std::min(target.find(' '), target.find('?')));
+  std::string path;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      int hi = HexDigit(target[i + 1]);
+      int lo = HexDigit(target[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        path += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    path += target[i];
+  }
+  return path;
+}
+
+void Connection::WriteNow(std::string_view text) {
+  (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+short Connection::WaitFor(short events, std::chrono::milliseconds timeout) const {
+  pollfd p{fd_, events, 0};
+  const auto until = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc > 0) return p.revents;
+    if (rc == 0 || errno != EINTR) return 0;
+  }
+}
+
+bool Connection::is_readable() const { return pos_ < buf_.size() || WaitFor(POLLIN, read_timeout_) != 0; }
+
+bool Connection::is_writable() const {
+  short revents = WaitFor(POLLOUT, write_timeout_);
+  return (revents & POLLOUT) != 0 && (revents & (POLLHUP | POLLERR)) == 0;
+}
+
+ssize_t Connection::read(char* ptr, size_t size) {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+    char chunk[kReadChunk];
+    while (true) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.assign(chunk, static_cast<size_t>(n));
+        break;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (WaitFor(POLLIN, read_timeout_) == 0) return -1;
+    }
+  }
+  size_t n = std::min(size, buf_.size() - pos_);
+  std::memcpy(ptr, buf_.data() + pos_, n);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+  while (true) {
+    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (WaitFor(POLLOUT, write_timeout_) == 0) return -1;
+  }
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) NameOf(addr, len, ip, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) NameOf(addr, len, ip, port);
+}
+
+}  // namespace httpfront

@@ -1,0 +1,67 @@
+// One accepted client connection: its socket, the bytes read ahead, and the stream
+// the HTTP library reads requests from and writes answers to.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace httpfront {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection : public httplib::Stream {
+ public:
+  // Takes ownership of the non-blocking socket `fd`; read and write waits are
+  // bounded by the given time-outs.
+  Connection(int fd, std::chrono::milliseconds read_timeout,
+             std::chrono::milliseconds write_timeout);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads whatever the socket holds now, without waiting. False at the end of the
+  // stream or on an error; true otherwise, also when nothing was there.
+  bool ReadAvailable();
+  // The buffered bytes start with a complete request head (request line and headers).
+  bool HasRequestHead() const;
+  // More is buffered than a request head may hold: the HTTP library answers it.
+  bool HeadTooLong() const;
+  // The path of the buffered request line, percent-decoded, without the query.
+  std::string RequestPath() const;
+  bool HasBufferedBytes() const { return pos_ < buf_.size(); }
+
+  // Writes `text` if the socket takes it at once; for last words before closing.
+  void WriteNow(std::string_view text);
+
+  // When the connection gives up waiting for its next request head.
+  Clock::time_point deadline;
+  // Requests answered on this connection so far.
+  size_t served = 0;
+
+  // httplib::Stream
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // The poll events seen within `timeout`, 0 when none.
+  short WaitFor(short events, std::chrono::milliseconds timeout) const;
+
+  int fd_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Largest request head accepted before the HTTP library is left to answer it.
+inline constexpr size_t kMaxRequestHead = 16 * 1024;
+
+}  // namespace httpfront
