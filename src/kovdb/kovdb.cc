@@ -179,8 +179,12 @@ class Session {
       if (fd < 0) return kova::MakeError("open " + dbname + ": " + std::strerror(errno));
       ::close(fd);
     } else if (::access(dbname.c_str(), F_OK) != 0 && errno == ENOENT) {
-      // Missing: created as for a write where the folder allows it, else read as empty.
+      // Missing: created as for a write; in a folder closed to writing nothing can
+      // have been stored, so it reads as empty.
       int fd = ::open(dbname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EACCES && errno != EROFS && errno != EPERM) {
+        return kova::MakeError("open " + dbname + ": " + std::strerror(errno));
+      }
       if (fd >= 0) ::close(fd);
       return std::unique_ptr<Session>(new Session(nullptr, access));
     }
