@@ -65,16 +65,19 @@ def keep_training(port, csv, stop):
 
 def timed_get(port, path):
     t0 = time.perf_counter()
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n".encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return time.perf_counter() - t0, data.split(b" ", 2)[1].decode() if data else "none"
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return time.perf_counter() - t0, data.split(b" ", 2)[1].decode() if data else "none"
+    except OSError as e:
+        return time.perf_counter() - t0, type(e).__name__
 
 
 def main():
@@ -118,17 +121,24 @@ def main():
         wrk = subprocess.run(["wrk", "-t2", f"-c{args.connections}", f"-d{args.seconds}s",
                               "--timeout", "10s", "--latency", f"http://127.0.0.1:{port}{predict}"],
                              capture_output=True, text=True)
-        print(wrk.stdout)
+        print(wrk.stdout, flush=True)
         st = status_of(proc.pid)
-        print(f"after wrk: threads {st['Threads']}, VmRSS {st['VmRSS']}, VmHWM {st['VmHWM']}")
+        print(f"after wrk: threads {st['Threads']}, VmRSS {st['VmRSS']}, VmHWM {st['VmHWM']}",
+              flush=True)
 
-        socks = []
+        socks, refused = [], 0
+        t0 = time.perf_counter()
         for _ in range(args.partial):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(b"GET /sarvopredict HTTP/1.1\r\nHost: a\r\n")
-            socks.append(s)
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(b"GET /sarvopredict HTTP/1.1\r\nHost: a\r\n")
+                socks.append(s)
+            except OSError:
+                refused += 1
+        print(f"opened {len(socks)} partial heads in {time.perf_counter() - t0:.1f} s, "
+              f"{refused} failed", flush=True)
         times, codes = [], []
-        for _ in range(50):
+        for _ in range(20):
             t, code = timed_get(port, predict)
             times.append(t)
             codes.append(code)
