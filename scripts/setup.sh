@@ -8,6 +8,7 @@ PKGS=(
   libssh-dev librdkafka-dev libeigen3-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client kcat curl openssl wrk
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${PKGS[@]}"; do

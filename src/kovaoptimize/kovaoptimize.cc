@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/api_token.h"
 #include "common/csv.h"
 #include "common/json.h"
 #include "common/jsonpath.h"
@@ -165,7 +166,9 @@ kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
   cli.set_write_timeout(secs, 0);
   cli.set_url_encode(false);  // the query is escaped here already
   const std::string path = "/algoinfo?algokey=" + QueryEscape(algokey);
-  auto r = cli.Get(path, httplib::Headers{{"Content-Type", "application/json"}});
+  httplib::Headers headers{{"Content-Type", "application/json"}};
+  if (!kova::ApiToken().empty()) headers.emplace(kova::kApiTokenHeader, kova::ApiToken());
+  auto r = cli.Get(path, headers);
   if (!r) {
     return kova::MakeError("Get \"http://" + host + ":" + std::to_string(self.port) + path +
                            "\": " + httplib::to_string(r.error()));

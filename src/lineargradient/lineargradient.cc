@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -77,6 +78,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   std::vector<double> preds;
   const int total = kSubModelsPerRun * modelruns;
   for (int k = 1; k <= total; ++k) {
+    if (base::RunBoundary(k, total)) return Failed(base::CancelledError());
     const int64_t i = kova::GlobalRandom().Intn(kCandidates - 1);
     config.Alpha = alphas[static_cast<std::size_t>(i + 1)];
     if (!prepared) {

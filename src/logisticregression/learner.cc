@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -161,6 +162,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   bool have_best = false;
   char buf[256];
   for (int k = 0; k < modelruns; ++k) {
+    if (base::RunBoundary(k + 1, modelruns)) return Fail(base::CancelledError());
     kova::log::Out("...Analysing Model  " + std::to_string(k + 1) + "\n");
     size_t a = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
     size_t b = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;

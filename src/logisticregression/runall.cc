@@ -5,6 +5,7 @@
 
 #include "base/dataset.h"
 #include "base/learner.h"
+#include "base/observer.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -124,9 +125,31 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
     base::TrainResult result;
   };
   std::vector<Outcome> done;
+  base::TrainingObserver* watcher = base::CurrentObserver();
+  const int learner_count = static_cast<int>(learners.size());
+  if (watcher != nullptr) watcher->TrainingStarted(data, true, learner_count);
+  int learner_index = 0;
   for (const auto& learner : learners) {
+    // A cancelled training stops here and commits nothing.
+    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);
+    const auto fit_start = std::chrono::steady_clock::now();
     base::TrainResult r = learner.train(data, filename, depvar, modelruns);
     modelset::Step("learner");
+    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (watcher != nullptr) {
+      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, modelruns,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                              fit_start)
+                                    .count(),
+                                {}};
+      if (r.status.ok()) {
+        if (auto opened = learner.open(r.model_key, 0); opened.ok()) {
+          for (const auto& x : data.XTest) seen.predictions.push_back((*opened)(InputText(x)).value);
+        }
+      }
+      watcher->LearnerFinished(seen);
+    }
     if (!r.status.ok()) {
       kova::log::ErrShort(learner.skip_context + r.status.message());
       continue;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -99,6 +100,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   std::vector<nodenn> runs;
   runs.reserve(static_cast<size_t>(modelruns));
   for (int k = 1; k <= modelruns; ++k) {
+    if (base::RunBoundary(k, modelruns)) return Fail(base::CancelledError().message);
     int64_t h = rng.Intn(kCandidates - 1);
     int64_t l = rng.Intn(static_cast<int64_t>(sizes.size()) - 1);
     size_t i = static_cast<size_t>(h + 1);

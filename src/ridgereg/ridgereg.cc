@@ -6,6 +6,7 @@
 
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
+#include "base/observer.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -329,6 +330,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   records.reserve(static_cast<std::size_t>(total));
   double top = 0;  // largest squared singular value
   for (int k = 1; k <= total; ++k) {
+    if (base::RunBoundary(k, total)) return Failed(base::CancelledError().message);
     if (k > 1) {
       // Sub-model k draws its power of ten within the (k-1)th of total-1 equal
       // shares of the range, so the sub-models cover all of it.

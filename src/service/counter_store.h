@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "jobs/jobs.h"
+
 namespace service {
 
 // Fixed texts of the routes.
@@ -18,6 +20,17 @@ inline constexpr const char* kRouteOrveltraining = "/orveltraining";
 inline constexpr const char* kRouteKovaoptimize = "/kovaoptimize";
 inline constexpr const char* kRouteAnomalyTrain = "/orvelanomalytrainkova";
 inline constexpr const char* kRouteAnomalyPredict = "/orvelanomalypredictkova";
+// Operator console additions.
+inline constexpr const char* kRouteJobs = "/jobs";
+inline constexpr const char* kRouteJobsCancel = "/jobs/cancel";
+inline constexpr const char* kRouteLeaderboard = "/leaderboard";
+inline constexpr const char* kRouteModels = "/models";
+inline constexpr const char* kRouteExplain = "/explain";
+inline constexpr const char* kRouteConsoleTrain = "/console/train";
+inline constexpr const char* kRouteConsoleDeploy = "/console/deploy";
+// State-changing console calls must carry this header: a cross-site page cannot
+// set it without a preflight this service never grants.
+inline constexpr const char* kConsoleHeader = "X-Kova-Console";
 
 using Request = httplib::Request;
 using Response = httplib::Response;
@@ -32,6 +45,7 @@ class CounterStore {
     port_ = port;
   }
   const std::string& host() const { return host_; }
+  jobs::JobRegistry& jobs() { return jobs_; }
   int port() const { return port_; }
 
   void training(const Request& req, Response& res);
@@ -43,18 +57,32 @@ class CounterStore {
   void kovaoptimizer(const Request& req, Response& res);
   void orvelanomalytrainkova(const Request& req, Response& res);
   void orvelanomalypredictkova(const Request& req, Response& res);
+  void jobslist(const Request& req, Response& res);
+  void jobscancel(const Request& req, Response& res);
+  void leaderboardget(const Request& req, Response& res);
+  void modelslist(const Request& req, Response& res);
+  void explainget(const Request& req, Response& res);
+  void consoletrain(const Request& req, Response& res);
+  void consoledeploy(const Request& req, Response& res);
 
  private:
   std::map<std::string, int> counters_;  // never read or changed by a route
   std::string host_ = "localhost";
   int port_ = 8000;
+  jobs::JobRegistry jobs_;  // running and recent trainings
 };
 
 // Routes whose work may take minutes (trainings, optimisations, deployments, reads
 // of Kafka topics): they run on workers of their own so quick requests never wait.
 bool IsLongRoute(const std::string& path);
 
-// Registers the nine routes on the server, any method, exact paths.
+// Registers the nine routes on the server, any method, exact paths, then the
+// console's routes (reads on GET, changes on POST only).
 void RegisterRoutes(httplib::Server& server, CounterStore& store);
+
+// With the API token setting given, every request must carry the token (header
+// "X-Kova-Token", "Authorization: Bearer", or the console's cookie, which
+// "/?token=..." sets); otherwise nothing changes.
+void InstallApiToken(httplib::Server& server);
 
 }  // namespace service

@@ -24,6 +24,7 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid);
 struct Trained {
   kova::Status status;
   std::string record;  // the model information record (JSON text)
+  std::string algokey, model_key;
 };
 
 // Classification when islogistic is not 0, else regression (streaming flag 1).

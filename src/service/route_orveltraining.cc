@@ -17,6 +17,7 @@
 #include "service/orveltraining.h"
 #include "service/query.h"
 #include "service/stream_route.h"
+#include "service/watch.h"
 #include "stream/kafkaproducer.h"
 #include "stream/randomkey.h"
 #include "stream/streamread.h"
@@ -230,7 +231,7 @@ Trained orvelstarttraining(const std::string& depvar, const std::string& file, i
                                "", "")
           : doallxptraining(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
                             "", "", 1);
-  return Trained{r.status, r.json};
+  return Trained{r.status, r.json, r.algokey, r.model_key};
 }
 
 std::string BuildResultText(const std::string& record, const ResultContext& ctx,
@@ -338,7 +339,9 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
     Err("orveltraining KOVA cannot create file for training. Minimum size of dataset is 30 rows");
     return;
   }
+  TrainingWatch watch(jobs(), "orveltraining", file.path, file.depvar);
   Trained trained = orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy);
+  watch.Finish({trained.status, trained.record, trained.algokey, trained.model_key});
   if (!trained.status.ok()) {
     Err("orveltraining " + trained.status.message());
     return;

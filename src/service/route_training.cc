@@ -1,6 +1,7 @@
 // "/training": decode, echo, and hand over to the regression or classification driver.
 #include <sstream>
 
+#include "common/api_token.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -8,6 +9,7 @@
 #include "service/counter_store.h"
 #include "service/drivers.h"
 #include "service/query.h"
+#include "service/watch.h"
 #include "symreg/runallxp.h"
 
 namespace service {
@@ -41,7 +43,8 @@ namespace {
 
 // Headers that carry credentials; their values never reach the console.
 bool IsCredentialHeader(const std::string& name) {
-  for (const char* secret : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+  for (const char* secret :
+       {"Authorization", "Cookie", "Proxy-Authorization", kova::kApiTokenHeader}) {
     if (kova::EqualFold(name, secret)) return true;
   }
   return false;
@@ -95,11 +98,13 @@ void CounterStore::training(const Request& req, Response& res) {
   echo["Credsfile"] = credsfile;
   std::string body = kova::json::Dump(echo, -1, true) + "\n";
 
+  TrainingWatch watch(jobs(), classify != 0 ? "classification" : "training", filename, depvar);
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
                                          static_cast<int>(deploy), remote, credsfile)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
                                       static_cast<int>(deploy), remote, credsfile, 0);
+  watch.Finish(r);
   if (r.status.ok()) {
     body += r.json;
   } else {

@@ -1,5 +1,8 @@
 #include <functional>
 
+#include "common/api_token.h"
+#include "common/json.h"
+#include "console/assets.h"
 #include "service/counter_store.h"
 #include "service/query.h"
 
@@ -33,6 +36,16 @@ Request WithBody(const Request& req, const httplib::ContentReader& content_reade
   return copy;
 }
 
+// Exact paths only: escape the regex so "." and friends match themselves.
+std::string ExactPattern(const char* path) {
+  std::string pattern;
+  for (const char* p = path; *p; ++p) {
+    if (std::string("\\^$.|?*+()[]{}").find(*p) != std::string::npos) pattern += '\\';
+    pattern += *p;
+  }
+  return pattern;
+}
+
 }  // namespace
 
 void RegisterRoutes(httplib::Server& server, CounterStore& store) {
@@ -49,12 +62,7 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
       {kRouteAnomalyPredict, &CounterStore::orvelanomalypredictkova},
   };
   for (const auto& [path, fn] : table) {
-    // Exact paths only: escape the regex so "." and friends match themselves.
-    std::string pattern;
-    for (const char* p = path; *p; ++p) {
-      if (std::string("\\^$.|?*+()[]{}").find(*p) != std::string::npos) pattern += '\\';
-      pattern += *p;
-    }
+    const std::string pattern = ExactPattern(path);
     auto h = [&store, fn = fn](const Request& req, Response& res) {
       if (AnswerPreflight(req, res)) return;
       (store.*fn)(req, res);
@@ -70,6 +78,91 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
     server.Options(pattern, h);
     server.Patch(pattern, with_body);
   }
+  const std::pair<const char*, Handler> reads[] = {
+      {kRouteJobs, &CounterStore::jobslist},
+      {kRouteLeaderboard, &CounterStore::leaderboardget},
+      {kRouteModels, &CounterStore::modelslist},
+      {kRouteExplain, &CounterStore::explainget},
+  };
+  for (const auto& [path, fn] : reads) {
+    server.Get(ExactPattern(path),
+               [&store, fn = fn](const Request& req, Response& res) { (store.*fn)(req, res); });
+  }
+  auto page = [](const Request& req, Response& res) {
+    console::Asset a;
+    if (!console::FindAsset(req.path, &a)) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_content(a.body, a.content_type);
+  };
+  server.Get("/", page);
+  for (const auto& f : console::EmbeddedFiles()) server.Get(ExactPattern(f.path), page);
+  const std::pair<const char*, Handler> changes[] = {
+      {kRouteJobsCancel, &CounterStore::jobscancel},
+      {kRouteConsoleTrain, &CounterStore::consoletrain},
+      {kRouteConsoleDeploy, &CounterStore::consoledeploy},
+  };
+  for (const auto& [path, fn] : changes) {
+    server.Post(ExactPattern(path), [&store, fn = fn](const Request& req, Response& res) {
+      if (!req.has_header(kConsoleHeader)) {
+        res.status = 403;
+        res.set_content(kova::json::ErrorObject(std::string("missing header ") + kConsoleHeader),
+                        "application/json");
+        return;
+      }
+      (store.*fn)(req, res);
+    });
+  }
+}
+
+namespace {
+
+bool CarriesToken(const Request& req, const std::string& token) {
+  if (req.has_header(kova::kApiTokenHeader) &&
+      kova::SameSecret(req.get_header_value(kova::kApiTokenHeader), token)) {
+    return true;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  const std::string bearer = "Bearer ";
+  if (auth.rfind(bearer, 0) == 0 && kova::SameSecret(auth.substr(bearer.size()), token)) return true;
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kova::kApiTokenCookie) + "=";
+  for (size_t at = 0; at < cookies.size();) {
+    size_t end = cookies.find(';', at);
+    if (end == std::string::npos) end = cookies.size();
+    std::string c = cookies.substr(at, end - at);
+    c.erase(0, c.find_first_not_of(' '));
+    if (c.rfind(name, 0) == 0 && kova::SameSecret(c.substr(name.size()), token)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void InstallApiToken(httplib::Server& server) {
+  if (kova::ApiToken().empty()) return;
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    const std::string& token = kova::ApiToken();
+    if (CarriesToken(req, token)) return httplib::Server::HandlerResponse::Unhandled;
+    // A browser opens "/?token=..." once; the cookie then carries the token for
+    // the page's own requests only (SameSite=Strict).
+    if (req.path == "/" && req.has_param("token") &&
+        kova::SameSecret(req.get_param_value("token"), token)) {
+      res.set_header("Set-Cookie", std::string(kova::kApiTokenCookie) + "=" + token +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_redirect("/");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 401;
+    res.set_content(kova::json::ErrorObject("this service asks for its API token"),
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 bool IsLongRoute(const std::string& path) {

@@ -174,6 +174,9 @@ std::string HelpScreen() {
                                      kova.db (default 30)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
+     KOVA_API_TOKEN                  optional API token; when set every route asks for
+                                     it in the header X-Kova-Token or "Authorization:
+                                     Bearer <token>" (a browser opens /?token=<token> once)
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
@@ -244,6 +247,17 @@ std::string HelpScreen() {
                     phase (kept inside the bounds); default 10
      timeout        seconds allowed for reading the model record (default 120)
      usedeploy      0 use the models folder, 1 use the deployed copy
+
+10. OPERATOR CONSOLE (additions)
+   Open http://<host>:<port>/ in a browser: the models, each model's leaderboard, charts,
+   formula or coefficients and input importance, a predict form, the running trainings
+   with progress and cancel, and a form to start a training. Its JSON routes:
+     /models                  the stored models
+     /leaderboard?algokey=<k> every learner of the last training with its scores
+     /explain?algokey=<k>     formula / coefficients / layout, test rows, input importance
+     /jobs                    running and recent trainings with progress
+     /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
+     /console/train, /console/deploy   POST with header X-Kova-Console
 )";
 }
 
@@ -290,6 +304,7 @@ int Main(int argc, char** argv) {
     res.status = 500;
     res.set_content("{Error: " + what + "}", "text/plain");
   });
+  InstallApiToken(server);
   RegisterRoutes(server, store);
 
   httpfront::Front front(

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -372,6 +373,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   const SettingDraws draws = ProcessDraws();
   std::vector<nodegp> runs;
   for (int i = 1; i <= modelruns; ++i) {
+    if (base::RunBoundary(i, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
     kova::log::Info("Run - " +
                     Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
                            totruns));
@@ -432,6 +434,7 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
   const SettingDraws draws = ProcessDraws();
   std::vector<node> runs;
   for (int i = 0; i < modelruns; ++i) {
+    if (base::RunBoundary(i + 1, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
     ++mrun2;
     kova::log::Info("Rungb - " +
                     Format("...Gradient Optimization Models Being Analysed for Best Parameters: "

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/dataset.h"
+#include "base/observer.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -48,6 +49,22 @@ size_t ChooseModel(const std::vector<Choice>& choices) {
   }
   return best;
 }
+
+namespace {
+
+// The test-row predictions of a learner's freshly sealed model, for the watcher.
+std::vector<double> TestPredictions(const base::Dataset& data, const std::string& model_key) {
+  std::vector<double> out;
+  const DispatchRow* row = FindDispatch(model_key);
+  if (row == nullptr) return out;
+  auto opened = row->open(model_key, 0);
+  if (!opened.ok()) return out;
+  out.reserve(data.XTest.size());
+  for (const auto& x : data.XTest) out.push_back((*opened)(InputText(x)).value);
+  return out;
+}
+
+}  // namespace
 
 base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
                             int deploy, const std::string& kovaremotepath,
@@ -95,8 +112,19 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   std::vector<Outcome> done;
   int mrun2 = 0;
   bool any_ok = false;
+  base::TrainingObserver* watcher = base::CurrentObserver();
+  int learner_count = 0;
+  for (const auto& learner : RegressionLearners()) {
+    if (!streaming || learner.streaming) ++learner_count;
+  }
+  if (watcher != nullptr) watcher->TrainingStarted(data, false, learner_count);
+  int learner_index = 0;
   for (const auto& learner : RegressionLearners()) {
     if (streaming && !learner.streaming) continue;
+    // A cancelled training stops here and commits nothing.
+    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);
+    const auto fit_start = std::chrono::steady_clock::now();
     base::TrainRequest req{data, filename, depvar, modelruns,
                            streaming && !learner.announces_double ? modelruns : totruns};
     req.dosimple = streaming && learner.simple_when_streaming ? 1 : 0;
@@ -104,6 +132,17 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     req.mode = 4;
     base::TrainResult r = learner.train(req);
     modelset::Step("learner");
+    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (watcher != nullptr) {
+      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy,
+                                r.runs_done > 0 ? r.runs_done : modelruns,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                              fit_start)
+                                    .count(),
+                                {}};
+      if (r.status.ok()) seen.predictions = TestPredictions(data, r.model_key);
+      watcher->LearnerFinished(seen);
+    }
     if (r.runs_done > 0) mrun2 = r.runs_done;
     if (!r.status.ok()) {
       if (streaming) {

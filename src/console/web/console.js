@@ -1,0 +1,323 @@
+// KOVA operator console: models, a model's page, trainings and a training form.
+// Plain DOM building (text is always set as text, never as markup).
+"use strict";
+
+const CONSOLE_HEADER = "X-Kova-Console";
+let refreshTimer = null;
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") e.className = v;
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  for (const c of children.flat(Infinity)) {
+    if (c === null || c === undefined) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+function svg(tag, attrs, ...children) {
+  const e = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+  for (const c of children.flat(Infinity)) {
+    if (c === null || c === undefined) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+async function api(path, post) {
+  const opts = post ? { method: "POST", headers: { [CONSOLE_HEADER]: "1" } } : {};
+  const r = await fetch(path, opts);
+  const text = await r.text();
+  let body;
+  try { body = JSON.parse(text); } catch (e) { body = { text }; }
+  if (!r.ok) throw new Error(body.ERROR || text || r.statusText);
+  return body;
+}
+
+function fmt(v, digits) {
+  if (v === null || v === undefined || Number.isNaN(v)) return "–";
+  if (typeof v !== "number") return String(v);
+  return Math.abs(v) >= 1e6 || (v !== 0 && Math.abs(v) < 1e-3) ? v.toExponential(3)
+                                                                 : v.toFixed(digits ?? 3);
+}
+
+function duration(s) {
+  if (s === null || s === undefined || s < 0) return "–";
+  if (s < 60) return s.toFixed(1) + " s";
+  const m = Math.floor(s / 60);
+  return m + " min " + Math.round(s - 60 * m) + " s";
+}
+
+function learnerName(key) {
+  const names = { gp: "program (symbolic regression)", gb: "boosted programs", lgr: "linear (gradient)",
+                  rdg: "ridge", nn: "neural network", lgt: "logistic regression" };
+  const m = /_json([a-z]+)$/.exec(key || "");
+  return m ? (names[m[1]] || m[1]) : (key || "–");
+}
+
+function setMain(...children) {
+  const main = document.getElementById("main");
+  main.replaceChildren(...children);
+}
+
+function showError(where, err) {
+  where.replaceChildren(el("p", { class: "error" }, String(err.message || err)));
+}
+
+// ---- Models ----
+
+async function modelsPage() {
+  const body = el("tbody");
+  setMain(el("h2", {}, "Models"),
+          el("div", { class: "card" },
+             el("table", { id: "models" },
+                el("thead", {}, el("tr", {}, el("th", {}, "Model"), el("th", {}, "Learner"),
+                                   el("th", {}, "Target"), el("th", { class: "num" }, "Score"),
+                                   el("th", {}, "Created"), el("th", {}, "Deployed"), el("th", {}))),
+                body)));
+  const data = await api("/models");
+  if (data.Models.length === 0) {
+    body.append(el("tr", {}, el("td", { colspan: 7, class: "muted" },
+                                "No models yet. Start one under Train.")));
+  }
+  for (const m of data.Models) {
+    const deploy = el("button", { class: "secondary", id: "deploy-" + m.Algokey }, "Deploy");
+    deploy.addEventListener("click", async () => {
+      deploy.disabled = true;
+      try {
+        await api("/console/deploy?algokey=" + encodeURIComponent(m.Algokey) + "&mode=1", true);
+        route();
+      } catch (e) { deploy.textContent = "failed: " + e.message; }
+    });
+    body.append(el("tr", { "data-algokey": m.Algokey },
+                   el("td", {}, el("a", { href: "#/model/" + encodeURIComponent(m.Algokey) }, m.Algokey)),
+                   el("td", {}, learnerName(m.Algo)),
+                   el("td", {}, m.DependentVariable),
+                   el("td", { class: "num" }, fmt(m.Forecastaccuracy)),
+                   el("td", {}, (m.Created || "").replace("T", " ").slice(0, 19)),
+                   el("td", {}, m.Deployed ? "yes" : "no"),
+                   el("td", {}, m.Deployed ? "" : deploy)));
+  }
+}
+
+// ---- One model ----
+
+function scatter(id, points, opts) {
+  const W = 360, H = 260, P = 40;
+  if (points.length === 0) return el("p", { class: "muted" }, "No test rows.");
+  const xs = points.map(p => p[0]), ys = points.map(p => p[1]);
+  let [x0, x1] = [Math.min(...xs), Math.max(...xs)];
+  let [y0, y1] = [Math.min(...ys), Math.max(...ys)];
+  if (opts.square) { x0 = y0 = Math.min(x0, y0); x1 = y1 = Math.max(x1, y1); }
+  if (opts.zero) { y0 = Math.min(y0, 0); y1 = Math.max(y1, 0); }
+  if (x1 === x0) { x0 -= 1; x1 += 1; }
+  if (y1 === y0) { y0 -= 1; y1 += 1; }
+  const sx = v => P + (v - x0) / (x1 - x0) * (W - P - 10);
+  const sy = v => H - P - (v - y0) / (y1 - y0) * (H - P - 10);
+  const g = svg("svg", { id, class: "chart", viewBox: `0 0 ${W} ${H}`, role: "img",
+                         "aria-label": opts.title });
+  g.append(svg("line", { class: "axis", x1: P, y1: H - P, x2: W - 10, y2: H - P }),
+           svg("line", { class: "axis", x1: P, y1: 10, x2: P, y2: H - P }));
+  if (opts.square) g.append(svg("line", { class: "ideal", x1: sx(x0), y1: sy(y0), x2: sx(x1), y2: sy(y1) }));
+  if (opts.zero) g.append(svg("line", { class: "ideal", x1: P, y1: sy(0), x2: W - 10, y2: sy(0) }));
+  for (const [x, y] of points) g.append(svg("circle", { cx: sx(x), cy: sy(y), r: 3.5 }));
+  g.append(svg("text", { x: W / 2, y: H - 8, "text-anchor": "middle" }, opts.xlabel),
+           svg("text", { x: 12, y: H / 2, transform: `rotate(-90 12 ${H / 2})`, "text-anchor": "middle" }, opts.ylabel),
+           svg("text", { x: P, y: H - P + 14, "text-anchor": "middle" }, fmt(x0, 2)),
+           svg("text", { x: W - 10, y: H - P + 14, "text-anchor": "end" }, fmt(x1, 2)),
+           svg("text", { x: P - 4, y: H - P, "text-anchor": "end" }, fmt(y0, 2)),
+           svg("text", { x: P - 4, y: 18, "text-anchor": "end" }, fmt(y1, 2)));
+  return g;
+}
+
+function importanceChart(items, metric) {
+  if (!items || items.length === 0) return el("p", { class: "muted" }, "Not available.");
+  const W = 360, row = 24, H = items.length * row + 10;
+  const max = Math.max(...items.map(i => Math.abs(i.Value)), 1e-12);
+  const g = svg("svg", { id: "importance", class: "chart", viewBox: `0 0 ${W} ${H}` });
+  items.forEach((it, k) => {
+    const w = Math.max(1, Math.abs(it.Value) / max * (W - 170));
+    g.append(svg("text", { x: 0, y: k * row + 17 }, it.Input),
+             svg("rect", { class: "ibar", x: 100, y: k * row + 6, width: w, height: 14 }),
+             svg("text", { x: 104 + w, y: k * row + 17 }, fmt(it.Value)));
+  });
+  return el("div", {}, g, el("p", { class: "muted" },
+                             "Growth of the " + metric + " on the test rows when the input is shuffled."));
+}
+
+function leaderboardTable(board) {
+  const metricNames = [];
+  for (const e of board.Entries) for (const k of Object.keys(e.Metrics || {}))
+    if (!metricNames.includes(k)) metricNames.push(k);
+  const head = el("tr", {}, el("th", {}, "Learner"), el("th", {}, "Model"),
+                  el("th", { class: "num" }, board.ChoiceMetric),
+                  metricNames.map(n => el("th", { class: "num" }, n)),
+                  el("th", { class: "num" }, "Runs"), el("th", { class: "num" }, "Fit time"),
+                  el("th", {}, "Status"));
+  const rows = board.Entries.map(e => el("tr", { class: e.Chosen ? "chosen" : (e.Failed ? "failed" : "") },
+      el("td", {}, learnerName("_json" + e.Learner.replace(/^_json/, ""))),
+      el("td", {}, e.Model || "–"),
+      el("td", { class: "num" }, fmt(e.Score)),
+      metricNames.map(n => el("td", { class: "num" }, fmt((e.Metrics || {})[n]))),
+      el("td", { class: "num" }, e.Runs),
+      el("td", { class: "num" }, duration(e.FitSeconds)),
+      el("td", {}, e.Failed ? "failed: " + e.Error : (e.Chosen ? "chosen" : "ok"))));
+  return el("table", { id: "leaderboard" }, el("thead", {}, head), el("tbody", {}, rows));
+}
+
+function explanation(model) {
+  const out = [];
+  if (model.Formula !== undefined) {
+    out.push(el("h3", {}, "Formula"), el("div", { class: "formula", id: "formula" }, model.Formula));
+    if (model.Simplified && model.Simplified !== model.Formula)
+      out.push(el("h3", {}, "Simplified"), el("div", { class: "formula", id: "simplified" }, model.Simplified));
+  }
+  if (model.Coefficients) {
+    out.push(el("h3", {}, "Coefficients"),
+             el("table", { id: "coefficients" },
+                el("tbody", {}, el("tr", {}, el("td", {}, "intercept"), el("td", { class: "num" }, fmt(model.Intercept, 5))),
+                   model.Coefficients.map(c => el("tr", {}, el("td", {}, c.Input), el("td", { class: "num" }, fmt(c.Value, 5)))))));
+    if (model.Note) out.push(el("p", { class: "muted" }, model.Note));
+  }
+  if (model.Layout) out.push(el("h3", {}, "Network layout"),
+                             el("p", { id: "layout" }, model.Layout.join(" → ") + " neurons per layer"));
+  if (out.length === 0) out.push(el("p", { class: "muted" }, "No description for this kind of model."));
+  return out;
+}
+
+function predictForm(key, inputs) {
+  const result = el("div", { class: "result", id: "predict-result" });
+  const fields = inputs.map((name, i) =>
+      [el("label", { for: "in-" + i }, name), el("input", { id: "in-" + i, name, inputmode: "decimal", required: "" })]);
+  const form = el("form", { class: "grid", id: "predict-form" }, fields,
+                  el("span"), el("input", { type: "submit", value: "Predict", id: "predict-submit" }));
+  form.addEventListener("submit", async ev => {
+    ev.preventDefault();
+    const values = inputs.map((_, i) => document.getElementById("in-" + i).value.trim());
+    try {
+      const ans = await api("/sarvopredict?algokey=" + encodeURIComponent(key) +
+                            "&inputdata=" + encodeURIComponent(values.join(",")));
+      const k = Object.keys(ans).find(n => /prediction/i.test(n));
+      result.textContent = k ? String(ans[k]) : JSON.stringify(ans);
+      result.dataset.value = k ? String(ans[k]) : "";
+    } catch (e) { result.textContent = "error: " + e.message; }
+  });
+  return el("div", {}, form, result);
+}
+
+async function modelPage(key) {
+  setMain(el("h2", {}, "Model ", key), el("p", { class: "muted" }, "Loading…"));
+  const [info, board] = await Promise.all([
+    api("/explain?algokey=" + encodeURIComponent(key)),
+    api("/leaderboard?algokey=" + encodeURIComponent(key)).catch(() => null)]);
+  const rec = info.Record;
+  const recTable = el("table", { id: "record" }, el("tbody", {},
+      Object.entries(rec).map(([k, v]) => el("tr", {}, el("th", {}, k), el("td", {}, typeof v === "number" ? fmt(v) : String(v))))));
+  const t = info.TestRows || { Actual: [], Predicted: [] };
+  const pairs = t.Actual.map((a, i) => [a, t.Predicted[i]]);
+  setMain(
+    el("h2", {}, "Model ", key, " ", el("span", { class: "muted" }, "– " + learnerName(rec.Algo))),
+    el("div", { class: "card" }, el("h3", {}, "Predict"), predictForm(key, info.Inputs)),
+    el("div", { class: "card" }, el("h3", {}, "Leaderboard"),
+       board ? leaderboardTable(board) : el("p", { class: "muted" }, "Trained before leaderboards were kept.")),
+    el("div", { class: "charts" },
+       el("div", { class: "card" }, el("h3", {}, "Held-out rows: actual vs predicted"),
+          scatter("chart-actual", pairs, { square: true, xlabel: "actual", ylabel: "predicted", title: "actual versus predicted" })),
+       el("div", { class: "card" }, el("h3", {}, "Residuals"),
+          scatter("chart-residuals", pairs.map(([a, p]) => [p, a - p]), { zero: true, xlabel: "predicted", ylabel: "actual − predicted", title: "residuals" }))),
+    el("div", { class: "charts" },
+       el("div", { class: "card" }, el("h3", {}, "How it predicts"), explanation(info.Model || {}),
+          info.ModelError ? el("p", { class: "error" }, info.ModelError) : null),
+       el("div", { class: "card" }, el("h3", {}, "Input importance"), importanceChart(info.Importance, info.ImportanceMetric))),
+    el("div", { class: "card" }, el("h3", {}, "Record"), recTable));
+}
+
+// ---- Trainings ----
+
+async function jobsPage() {
+  const body = el("tbody");
+  setMain(el("h2", {}, "Trainings"),
+          el("div", { class: "card" }, el("table", { id: "jobs" },
+             el("thead", {}, el("tr", {}, el("th", {}, "#"), el("th", {}, "Kind"), el("th", {}, "File"),
+                el("th", {}, "State"), el("th", {}, "Learner"), el("th", {}, "Run"), el("th", {}, "Progress"),
+                el("th", { class: "num" }, "Elapsed"), el("th", { class: "num" }, "Remaining"), el("th", {}))),
+             body)));
+  const draw = async () => {
+    let data;
+    try { data = await api("/jobs"); } catch (e) { showError(body, e); return; }
+    body.replaceChildren(...data.Jobs.map(j => {
+      const cancel = el("button", { class: "secondary", id: "cancel-" + j.Id }, "Cancel");
+      if (j.CancelRequested) { cancel.disabled = true; cancel.textContent = "Stopping…"; }
+      cancel.addEventListener("click", async () => {
+        cancel.disabled = true;
+        try { await api("/jobs/cancel?id=" + j.Id, true); } catch (e) { cancel.textContent = e.message; }
+      });
+      const pct = Math.round(100 * j.Progress);
+      return el("tr", { "data-job": j.Id, "data-state": j.State },
+        el("td", {}, j.Id), el("td", {}, j.Kind), el("td", {}, j.File),
+        el("td", { class: "state-" + j.State }, j.State + (j.Error ? ": " + j.Error : "")),
+        el("td", {}, j.LearnerCount ? `${learnerName("_json" + j.Learner.replace(/^_json/, ""))} (${j.LearnerIndex} of ${j.LearnerCount})` : "–"),
+        el("td", {}, j.Runs ? `${j.Run} of ${j.Runs}` : "–"),
+        el("td", {}, el("div", { class: "bar", title: pct + "%" }, el("span", { style: `width:${pct}%` })), " " + pct + "%"),
+        el("td", { class: "num" }, duration(j.ElapsedSeconds)),
+        el("td", { class: "num" }, j.State === "running" ? duration(j.RemainingSeconds) : "–"),
+        el("td", {}, j.State === "running" ? cancel :
+                     (j.Algokey ? el("a", { href: "#/model/" + encodeURIComponent(j.Algokey) }, "open") : "")));
+    }));
+    if (data.Jobs.length === 0)
+      body.append(el("tr", {}, el("td", { colspan: 10, class: "muted" }, "No trainings since the service started.")));
+  };
+  await draw();
+  refreshTimer = setInterval(draw, 1000);
+}
+
+function trainPage() {
+  const msg = el("p", { id: "train-message" });
+  const field = (label, input) => [el("label", { for: input.id }, label), input];
+  const form = el("form", { class: "grid", id: "train-form" },
+    field("CSV file (path on this machine)", el("input", { id: "t-csvfile", required: "", placeholder: "/data/sales.csv" })),
+    field("Target column", el("input", { id: "t-depvar", required: "" })),
+    field("Runs per learner", el("input", { id: "t-modelruns", type: "number", min: "1", value: "3" })),
+    field("Kind", el("select", { id: "t-classify" }, el("option", { value: "0" }, "regression"),
+                     el("option", { value: "1" }, "classification (0/1)"))),
+    field("Deploy", el("select", { id: "t-deploy" }, el("option", { value: "0" }, "keep in models"),
+                       el("option", { value: "1" }, "copy to the deploy folder"))),
+    el("span"), el("input", { type: "submit", value: "Start training", id: "train-submit" }));
+  form.addEventListener("submit", async ev => {
+    ev.preventDefault();
+    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy"]
+      .map(k => k + "=" + encodeURIComponent(document.getElementById("t-" + k).value)).join("&");
+    try {
+      const ans = await api("/console/train?" + q, true);
+      location.hash = "#/jobs";
+      msg.textContent = "Started training " + ans.Job;
+    } catch (e) { msg.textContent = "error: " + e.message; msg.className = "error"; }
+  });
+  setMain(el("h2", {}, "Start a training"), el("div", { class: "card" }, form, msg),
+          el("p", { class: "muted" }, "The first column of the file identifies rows; every other column except the target is an input."));
+}
+
+// ---- Routing ----
+
+async function route() {
+  if (refreshTimer) { clearInterval(refreshTimer); refreshTimer = null; }
+  const h = location.hash || "#/";
+  for (const [id, prefix] of [["nav-models", "#/"], ["nav-jobs", "#/jobs"], ["nav-train", "#/train"]])
+    document.getElementById(id).classList.toggle("active", prefix === "#/" ? (h === "#/" || h.startsWith("#/model/")) : h.startsWith(prefix));
+  try {
+    if (h.startsWith("#/model/")) await modelPage(decodeURIComponent(h.slice(8)));
+    else if (h === "#/jobs") await jobsPage();
+    else if (h === "#/train") trainPage();
+    else await modelsPage();
+  } catch (e) {
+    showError(document.getElementById("main"), e);
+  }
+}
+
+window.addEventListener("hashchange", route);
+route();

@@ -1,0 +1,264 @@
+// The operator console's read and change routes: jobs, cancel, leaderboard.
+#include <cstdlib>
+#include <thread>
+
+#include "common/csv.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "explain/explain.h"
+#include "kovdb/kovdb.h"
+#include "leaderboard/leaderboard.h"
+#include "symreg/dispatch.h"
+#include "service/counter_store.h"
+#include "service/drivers.h"
+#include "service/query.h"
+#include "service/watch.h"
+
+namespace service {
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+void AnswerJson(Response& res, const kova::json::Json& j) { res.set_content(kova::json::Dump(j), kJson); }
+
+void AnswerError(Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(kova::json::ErrorObject(text), kJson);
+}
+
+// One parameter, first value; the console routes answer no cross-origin headers.
+kova::Result<std::string> Param(const Request& req, const std::string& key) {
+  auto params = ParseRequestParams(req);
+  if (!params.ok()) return params.error();
+  auto it = params->find(key);
+  if (it == params->end() || it->second.empty()) return std::string();
+  return it->second.front();
+}
+
+// The stored record of a model, parsed.
+kova::Result<kova::json::Json> Record(const std::string& algokey) {
+  auto text = kovdb::Opendb("kova.db", algokey, kovdb::kReadRecord);
+  if (!text.ok()) return text.error();
+  kova::json::Json j;
+  if (text->empty() || !kova::json::Parse(*text, j) || !j.is_object() || !j.contains("Algo")) {
+    return kova::MakeError("no model record for " + algokey);
+  }
+  return j;
+}
+
+std::string Text(const kova::json::Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// The test rows of a record: ids, inputs, actuals and stored predictions.
+struct TestRows {
+  std::vector<std::string> ids;
+  std::vector<std::vector<double>> inputs;
+  std::vector<double> actual, predicted;
+};
+
+kova::Result<TestRows> ReadTestRows(const std::string& path) {
+  auto text = kova::files::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto records = kova::csv::ReadAll(*text);
+  if (!records.ok()) return records.error();
+  TestRows t;
+  for (size_t r = 1; r < records->size(); ++r) {
+    const auto& rec = (*records)[r];
+    if (rec.size() < 3) continue;
+    t.ids.push_back(rec[0]);
+    std::vector<double> x;
+    for (size_t c = 1; c + 2 < rec.size(); ++c) x.push_back(std::strtod(rec[c].c_str(), nullptr));
+    t.inputs.push_back(std::move(x));
+    t.actual.push_back(std::strtod(rec[rec.size() - 2].c_str(), nullptr));
+    t.predicted.push_back(std::strtod(rec.back().c_str(), nullptr));
+  }
+  return t;
+}
+
+}  // namespace
+
+void CounterStore::modelslist(const Request&, Response& res) {
+  kova::json::Json models = kova::json::Json::array();
+  auto keys = kovdb::Opendb("kova.db", "all", kovdb::kListKeys);
+  kova::json::Json listed;
+  if (keys.ok() && kova::json::Parse(*keys, listed) && listed.contains("KOVAALGOKEYS")) {
+    for (const auto& item : listed["KOVAALGOKEYS"]) {
+      for (const auto& [name, key] : item.items()) {
+        if (!key.is_string()) continue;
+        auto rec = Record(key.get<std::string>());
+        if (!rec.ok()) continue;  // optimiser results and settings share the registry
+        kova::json::Json m;
+        m["Algokey"] = key;
+        m["Algo"] = Text(*rec, "Algo");
+        m["DependentVariable"] = Text(*rec, "DependentVariable");
+        m["Forecastaccuracy"] = rec->value("Forecastaccuracy", kova::json::Json(nullptr));
+        m["Created"] = Text(*rec, "Created");
+        m["Deployed"] = kova::files::Exists("./deploy/" + Text(*rec, "Algo"));
+        m["Fieldnames"] = Text(*rec, "Fieldnames");
+        m["HasLeaderboard"] = leaderboard::Load(key.get<std::string>()).ok();
+        models.push_back(m);
+      }
+    }
+  }
+  kova::json::Json j;
+  j["Models"] = models;
+  AnswerJson(res, j);
+}
+
+void CounterStore::explainget(const Request& req, Response& res) {
+  auto algokey = Param(req, "algokey");
+  if (!algokey.ok()) {
+    AnswerError(res, 400, algokey.message());
+    return;
+  }
+  auto rec = Record(*algokey);
+  if (!rec.ok()) {
+    AnswerError(res, 404, rec.message());
+    return;
+  }
+  const std::string algo = Text(*rec, "Algo");
+  if (!kova::files::IsSafeName(algo)) {
+    AnswerError(res, 400, "invalid model key " + algo);
+    return;
+  }
+  std::vector<std::string> inputs = Split(Text(*rec, "Fieldnames"));
+  if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
+  auto board = leaderboard::Load(*algokey);
+  const bool classify = board.ok() ? board->value("ChoiceMetric", "") == "Accuracy"
+                                   : algo.find("_jsonlgt") != std::string::npos;
+
+  kova::json::Json j;
+  j["Algokey"] = *algokey;
+  j["Record"] = *rec;
+  j["Inputs"] = inputs;
+  j["Classify"] = classify;
+  auto described = explain::DescribeModel(algo, inputs, 0);
+  if (described.ok()) {
+    j["Model"] = *described;
+  } else {
+    j["Model"] = kova::json::Json::object();
+    j["ModelError"] = described.message();
+  }
+  auto rows = ReadTestRows(Text(*rec, "TestResultsFile"));
+  if (rows.ok()) {
+    kova::json::Json t;
+    t["Ids"] = rows->ids;
+    t["Actual"] = rows->actual;
+    t["Predicted"] = rows->predicted;
+    j["TestRows"] = t;
+    const symreg::DispatchRow* row = symreg::FindDispatch(algo);
+    auto opened = row != nullptr ? row->open(algo, 0)
+                                 : kova::Result<base::RowPredictor>(kova::MakeError("no learner"));
+    if (opened.ok()) {
+      kova::Rng rng(1);  // the same shuffles every time: the page does not flicker
+      auto imp = explain::PermutationImportance(*opened, rows->inputs, rows->actual, classify, rng);
+      kova::json::Json list = kova::json::Json::array();
+      for (size_t i = 0; i < imp.size(); ++i) {
+        kova::json::Json e;
+        e["Input"] = i < inputs.size() ? inputs[i] : "x" + std::to_string(i);
+        e["Value"] = imp[i];
+        list.push_back(e);
+      }
+      j["Importance"] = list;
+      j["ImportanceMetric"] = classify ? "error rate" : "RMSE";
+    }
+  } else {
+    j["TestRowsError"] = rows.message();
+  }
+  AnswerJson(res, j);
+}
+
+void CounterStore::consoletrain(const Request& req, Response& res) {
+  auto params = ParseRequestParams(req);
+  if (!params.ok()) {
+    AnswerError(res, 400, params.message());
+    return;
+  }
+  auto get = [&](const char* key) {
+    auto it = params->find(key);
+    return it == params->end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  const std::string csvfile = get("csvfile"), depvar = get("depvar");
+  auto modelruns = ParseInt(get("modelruns").empty() ? "1" : get("modelruns"));
+  auto classify = ParseInt(get("classify").empty() ? "0" : get("classify"));
+  auto deploy = ParseInt(get("deploy").empty() ? "0" : get("deploy"));
+  if (csvfile.empty() || depvar.empty()) {
+    AnswerError(res, 400, "a training needs csvfile and depvar");
+    return;
+  }
+  if (!modelruns.ok() || !classify.ok() || !deploy.ok() || *modelruns <= 0 || *deploy < 0 ||
+      *deploy > 1) {
+    AnswerError(res, 400, "modelruns must be a positive number, classify 0 or 1, deploy 0 or 1");
+    return;
+  }
+  kova::log::Info("console - training " + csvfile);
+  auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
+  const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
+  const bool is_classify = *classify != 0;
+  // The answer is the job; the training goes on on a thread of its own.
+  std::thread([job, csvfile, depvar, runs, dep, is_classify] {
+    TrainingWatch watch(job);
+    base::DriverResult r;
+    try {
+      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "")
+                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0);
+    } catch (const std::exception& e) {
+      r.status = kova::MakeError(e.what());
+    }
+    watch.Finish(r);
+  }).detach();
+  kova::json::Json j;
+  j["Job"] = job->id();
+  AnswerJson(res, j);
+}
+
+void CounterStore::consoledeploy(const Request& req, Response& res) { movetodeploy(req, res); }
+
+void CounterStore::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }
+
+void CounterStore::jobscancel(const Request& req, Response& res) {
+  auto id_text = Param(req, "id");
+  auto id = id_text.ok() ? ParseInt(*id_text) : kova::Result<int64_t>(id_text.error());
+  if (!id.ok()) {
+    AnswerError(res, 400, "job id: " + id.message());
+    return;
+  }
+  if (auto st = jobs_.Cancel(*id); !st.ok()) {
+    AnswerError(res, 404, st.message());
+    return;
+  }
+  kova::log::Info("jobs - cancel requested for job " + std::to_string(*id));
+  kova::json::Json j;
+  j["Id"] = *id;
+  j["CancelRequested"] = true;
+  AnswerJson(res, j);
+}
+
+void CounterStore::leaderboardget(const Request& req, Response& res) {
+  auto algokey = Param(req, "algokey");
+  if (!algokey.ok()) {
+    AnswerError(res, 400, algokey.message());
+    return;
+  }
+  auto board = leaderboard::Load(*algokey);
+  if (!board.ok()) {
+    AnswerError(res, 404, board.message());
+    return;
+  }
+  AnswerJson(res, *board);
+}
+
+}  // namespace service

@@ -1,0 +1,298 @@
+// Leaderboard, jobs and cancel through the real binary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/kova_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kovatest::KovaServer;
+using kovatest::TempDir;
+using Json = nlohmann::json;
+
+std::string RegressionCsv(int rows) {
+  std::ostringstream os;
+  os << "Date,x1,Sales,x2\n";
+  for (int i = 0; i < rows; ++i) {
+    double x1 = (i * 7) % 13 + 0.5;
+    double x2 = (i * 5) % 11 * 0.75;
+    os << "d" << i << "," << x1 << "," << 3 * x1 - 2 * x2 + 40 << "," << x2 << "\n";
+  }
+  return os.str();
+}
+
+std::string ClassCsv(int rows) {
+  std::ostringstream os;
+  os << "Date,a,b,Label\n";
+  for (int i = 0; i < rows; ++i) {
+    double a = (i * 7) % 13, b = (i * 5) % 11;
+    os << "d" << i << "," << a << "," << b << "," << (a + b > 11 ? 1 : 0) << "\n";
+  }
+  return os.str();
+}
+
+Json JsonOf(const httplib::Result& r) {
+  EXPECT_TRUE(r);
+  if (!r) return Json();
+  return Json::parse(r->body, nullptr, false);
+}
+
+class ConsoleRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("sales.csv", RegressionCsv(40));
+    dir_.Write("label.csv", ClassCsv(60));
+    server_ = std::make_unique<KovaServer>(dir_.path());
+  }
+  Json Jobs() { return JsonOf(server_->Get("/jobs"))["Jobs"]; }
+  TempDir dir_;
+  std::unique_ptr<KovaServer> server_;
+};
+
+TEST_F(ConsoleRoutesTest, LeaderboardBesideEveryCommittedTraining) {
+  struct Case {
+    std::string query, algokey, choice;
+    std::vector<std::string> metrics;
+    size_t learners;
+  };
+  const Case cases[] = {
+      {"csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1", "sales_json",
+       "Forecastaccuracy", {"R2", "RMSE", "MAE"}, 5},
+      {"csvfile=" + dir_.File("label.csv") + "&depvar=label&modelruns=2&classify=1", "label_json",
+       "Accuracy", {"Accuracy", "LogLoss", "AUC"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algokey);
+    auto t = server_->Get("/training?" + c.query);
+    ASSERT_TRUE(t);
+    const Json rec = Json::parse(t->body.substr(t->body.find('\n') + 1), nullptr, false);
+    ASSERT_TRUE(rec.is_object()) << t->body;
+    EXPECT_FALSE(rec.contains("Leaderboard"));  // the record stays as it was
+
+    auto r = server_->Get("/leaderboard?algokey=" + c.algokey);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json board = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(board["Algokey"], c.algokey);
+    EXPECT_EQ(board["Chosen"], rec["Algo"]);
+    EXPECT_EQ(board["ChoiceMetric"], c.choice);
+    ASSERT_EQ(board["Entries"].size(), c.learners) << r->body;
+    int chosen = 0;
+    for (const auto& e : board["Entries"]) {
+      EXPECT_GT(e["Runs"].get<int>(), 0);
+      EXPECT_GE(e["FitSeconds"].get<double>(), 0);
+      if (e["Failed"].get<bool>()) {
+        EXPECT_FALSE(e["Error"].get<std::string>().empty());
+        continue;
+      }
+      for (const auto& m : c.metrics) EXPECT_TRUE(e["Metrics"].contains(m)) << e.dump();
+      if (e["Chosen"].get<bool>()) {
+        ++chosen;
+        EXPECT_NEAR(e["Score"].get<double>(), rec["Forecastaccuracy"].get<double>(), 5e-4);
+      }
+    }
+    EXPECT_EQ(chosen, 1);
+  }
+  const Json jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["Kind"], "classification");
+  EXPECT_EQ(jobs[1]["Kind"], "training");
+  for (const auto& j : jobs) {
+    EXPECT_EQ(j["State"], "done");
+    EXPECT_EQ(j["Progress"], 1.0);
+  }
+  EXPECT_EQ(jobs[1]["Algokey"], "sales_json");
+  EXPECT_EQ(server_->Get("/leaderboard?algokey=nothing")->status, 404);
+
+  // The models list and a model's explanation.
+  const Json models = JsonOf(server_->Get("/models"))["Models"];
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0]["Algokey"], "label_json");
+  EXPECT_EQ(models[1]["HasLeaderboard"], true);
+  const Json ex = JsonOf(server_->Get("/explain?algokey=sales_json"));
+  EXPECT_EQ(ex["Inputs"], Json::array({"x1", "x2"}));
+  EXPECT_EQ(ex["TestRows"]["Actual"].size(), 10u);
+  EXPECT_EQ(ex["TestRows"]["Predicted"].size(), 10u);
+  ASSERT_EQ(ex["Importance"].size(), 2u) << ex.dump();
+  EXPECT_EQ(ex["Importance"][0]["Input"], "x1");
+  EXPECT_FALSE(ex["Model"]["Kind"].get<std::string>().empty()) << ex.dump();
+  EXPECT_EQ(server_->Get("/explain?algokey=nothing")->status, 404);
+}
+
+TEST_F(ConsoleRoutesTest, ServesThePagesFromTheBinary) {
+  struct Case {
+    std::string path, type, text;
+  };
+  const Case cases[] = {
+      {"/", "text/html", "<title>KOVA console</title>"},
+      {"/index.html", "text/html", "/console.js"},
+      {"/console.js", "text/javascript", "X-Kova-Console"},
+      {"/console.css", "text/css", "font"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u) << c.path;
+    EXPECT_NE(r->body.find(c.text), std::string::npos) << c.path;
+    // Nothing is fetched from elsewhere: the machine may be offline.
+    for (const char* remote : {"src=\"http", "href=\"http", "url(http", "src=\"//", "href=\"//"}) {
+      EXPECT_EQ(r->body.find(remote), std::string::npos) << remote << " in " << c.path;
+    }
+  }
+  EXPECT_EQ(server_->Get("/nothing.js")->status, 404);
+  // Starting a training from the console needs POST and the console header.
+  auto cli = server_->Client();
+  const std::string train =
+      "/console/train?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1";
+  EXPECT_EQ(cli->Post(train)->status, 403);
+  auto started = cli->Post(train, httplib::Headers{{"X-Kova-Console", "1"}}, "", "text/plain");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const int64_t id = Json::parse(started->body)["Job"].get<int64_t>();
+  Json job;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  do {
+    for (const auto& j : Jobs())
+      if (j["Id"] == id) job = j;
+    if (job.value("State", "") == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(job["State"], "done") << job.dump();
+  EXPECT_EQ(job["Algokey"], "sales_json");
+  EXPECT_EQ(server_->Get("/leaderboard?algokey=sales_json")->status, 200);
+}
+
+TEST_F(ConsoleRoutesTest, CancelStopsAtARunBoundaryAndKeepsTheOldModel) {
+  auto first = server_->Get("/training?csvfile=" + dir_.File("sales.csv") +
+                            "&depvar=sales&modelruns=1");
+  ASSERT_TRUE(first);
+  const std::string predict = "/sarvopredict?algokey=sales_json&inputdata=4.5%2C2.25";
+  // The prediction and the model that gave it (the answer's time stamp changes per call).
+  auto predicted = [&] {
+    const Json a = JsonOf(server_->Get(predict));
+    return a.value("Algo", "") + " " + a["Sarvoprediction"].dump();
+  };
+  const std::string before = predicted();
+  const std::string board_before = server_->Get("/leaderboard?algokey=sales_json")->body;
+
+  // A training far too long to finish, started on a thread of its own.
+  auto long_training = std::async(std::launch::async, [this] {
+    auto cli = server_->Client();
+    auto r = cli->Get("/training?csvfile=" + dir_.File("sales.csv") +
+                      "&depvar=sales&modelruns=20000");
+    return r ? r->body : std::string("no answer");
+  });
+  int64_t id = -1;
+  Json running;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (id < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& j : Jobs()) {
+      if (j["State"] == "running" && j["Run"].get<int>() >= 1) {
+        id = j["Id"].get<int64_t>();
+        running = j;
+      }
+    }
+    if (id < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(id, 0) << "the long training never showed progress";
+  EXPECT_EQ(running["LearnerIndex"], 1);
+  EXPECT_EQ(running["LearnerCount"], 5);
+  EXPECT_GT(running["Runs"].get<int>(), 1000);
+
+  auto cli = server_->Client();
+  const std::string cancel = "/jobs/cancel?id=" + std::to_string(id);
+  // Without the console header (what a cross-site form could send) nothing happens.
+  auto refused = cli->Post(cancel);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(cli->Get(cancel)->status, 404);  // no change on GET either
+  auto accepted = cli->Post(cancel, httplib::Headers{{"X-Kova-Console", "1"}}, "", "text/plain");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200) << accepted->body;
+
+  ASSERT_EQ(long_training.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const std::string answer = long_training.get();
+  EXPECT_NE(answer.find("{Error: cancelled"), std::string::npos) << answer;
+  bool seen = false;
+  for (const auto& j : Jobs()) {
+    if (j["Id"] == id) {
+      seen = true;
+      EXPECT_EQ(j["State"], "cancelled");
+      EXPECT_NE(j["Error"].get<std::string>().find("cancelled"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(predicted(), before);
+  EXPECT_EQ(server_->Get("/leaderboard?algokey=sales_json")->body, board_before);
+  EXPECT_EQ(cli->Post(cancel, httplib::Headers{{"X-Kova-Console", "1"}}, "", "text/plain")->status,
+            404);  // already over
+}
+
+}  // namespace
+
+namespace {
+
+// The optional API token: asked of every route once set, never logged.
+class ApiTokenTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "s3cret-token-for-tests";
+  void SetUp() override {
+    server_ = std::make_unique<KovaServer>(dir_.path(),
+                                           std::map<std::string, std::string>{{"KOVA_API_TOKEN", kToken}});
+  }
+  TempDir dir_;
+  std::unique_ptr<KovaServer> server_;
+};
+
+TEST_F(ApiTokenTest, EveryRouteAsksForTheToken) {
+  auto cli = server_->Client();
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/algoinfo?algokey=x_json", {}, 401},
+      {"/getalgokeys?algokey=all", {{"X-Kova-Token", "wrong"}}, 401},
+      {"/jobs", {{"Authorization", "Bearer wrong"}}, 401},
+      {"/", {}, 401},
+      {"/console.js", {}, 401},
+      {"/jobs", {{"X-Kova-Token", kToken}}, 200},
+      {"/jobs", {{"Authorization", std::string("Bearer ") + kToken}}, 200},
+      {"/jobs", {{"Cookie", std::string("a=b; kova_token=") + kToken}}, 200},
+      {"/", {{"X-Kova-Token", kToken}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = cli->Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+  }
+  // A browser opens "/?token=..." once and gets the cookie.
+  auto opened = cli->Get(std::string("/?token=") + kToken);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 302);
+  EXPECT_NE(opened->get_header_value("Set-Cookie").find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cli->Get("/?token=wrong")->status, 401);
+
+  // The optimiser's call to its own "/algoinfo" carries the token: the answer is
+  // about the missing model, not about the token.
+  auto opt = cli->Get("/kovaoptimize?algokey=never_json&constraints=Best",
+                      httplib::Headers{{"X-Kova-Token", kToken}});
+  ASSERT_TRUE(opt);
+  EXPECT_NE(opt->body.find("Key not found"), std::string::npos) << opt->body;
+
+  // Training requests are logged with their headers; the token is not.
+  (void)cli->Get("/training?csvfile=none.csv&depvar=y&modelruns=1",
+                 httplib::Headers{{"X-Kova-Token", kToken}});
+  EXPECT_EQ(server_->Output().find(kToken), std::string::npos);
+}
+
+}  // namespace
