@@ -63,7 +63,9 @@ class Kova:
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.out = open(os.path.join(workdir, "kova.out"), "wb")
-        self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir,
+        # Room for a training far longer than the test waits for.
+        env = dict(os.environ, KOVA_MAX_MODELRUNS="20000")
+        self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir, env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         wait_until("the service", lambda: self.get("/jobs") is not None, timeout=30)
 
@@ -163,7 +165,9 @@ def run(driver, kova, work, out):
     assert "sales" in row, row
     shot("1-models")
 
-    # A model page: leaderboard, chart, and formula or coefficients.
+    # A model page: leaderboard, chart, and formula or coefficients (a tall
+    # window, so the screenshot holds the whole page).
+    driver.set_window_size(1280, 2000)
     find("#models tr[data-algokey='sales_json'] a")[0].click()
     wait_until("the leaderboard", lambda: len(find("#leaderboard tbody tr")) == 5)
     chosen = find("#leaderboard tr.chosen")
@@ -204,6 +208,7 @@ def run(driver, kova, work, out):
         return a["Algo"], a["Sarvoprediction"]
 
     before = predicted()
+    driver.set_window_size(1280, 800)
     driver.get(kova.base + "/#/train")
     wait_until("the training form", lambda: find("#t-csvfile"))
     find("#t-csvfile")[0].send_keys(sales)
@@ -214,14 +219,19 @@ def run(driver, kova, work, out):
     shot("5-train-form")
     find("#train-submit")[0].click()
 
-    def running_row():
+    # The table is redrawn every second: read what is needed inside each attempt.
+    def running_job():
         rows = find("#jobs tr[data-state='running']")
-        return rows[0] if rows and " of " in rows[0].text else None
+        return rows[0].get_attribute("data-job") if rows and " of " in rows[0].text else None
 
-    row = wait_until("a running training with progress", running_row)
-    job = row.get_attribute("data-job")
+    job = wait_until("a running training with progress", running_job)
     shot("6-jobs-running")
-    find(f"#cancel-{job}")[0].click()
+
+    def click_cancel():
+        find(f"#cancel-{job}")[0].click()
+        return True
+
+    wait_until("the cancel button", click_cancel)
     wait_until("the training cancelled",
                lambda: find(f"#jobs tr[data-job='{job}'][data-state='cancelled']"), timeout=120)
     shot("7-jobs-cancelled")

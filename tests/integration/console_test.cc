@@ -49,7 +49,9 @@ class ConsoleRoutesTest : public ::testing::Test {
   void SetUp() override {
     dir_.Write("sales.csv", RegressionCsv(40));
     dir_.Write("label.csv", ClassCsv(60));
-    server_ = std::make_unique<KovaServer>(dir_.path());
+    // Room for a training far longer than any test waits for.
+    server_ = std::make_unique<KovaServer>(
+        dir_.path(), std::map<std::string, std::string>{{"KOVA_MAX_MODELRUNS", "20000"}});
   }
   Json Jobs() { return JsonOf(server_->Get("/jobs"))["Jobs"]; }
   TempDir dir_;

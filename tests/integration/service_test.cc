@@ -125,7 +125,8 @@ TEST_F(ServiceTest, CorsHeadersAndOptions) {
 }
 
 TEST_F(ServiceTest, OnlyExactPathsAreRoutes) {
-  for (const char* path : {"/training/", "/Training", "/sarvopredict/x", "/", "/trainingx"}) {
+  // "/" is the console's page (console_test.cc).
+  for (const char* path : {"/training/", "/Training", "/sarvopredict/x", "/index", "/trainingx"}) {
     auto r = server_->Get(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;

@@ -155,7 +155,7 @@ function leaderboardTable(board) {
   for (const e of board.Entries) for (const k of Object.keys(e.Metrics || {}))
     if (!metricNames.includes(k)) metricNames.push(k);
   const head = el("tr", {}, el("th", {}, "Learner"), el("th", {}, "Model"),
-                  el("th", { class: "num" }, board.ChoiceMetric),
+                  el("th", { class: "num", title: "what the choice was made by" }, "Score (" + board.ChoiceMetric + ")"),
                   metricNames.map(n => el("th", { class: "num" }, n)),
                   el("th", { class: "num" }, "Runs"), el("th", { class: "num" }, "Fit time"),
                   el("th", {}, "Status"));
@@ -217,7 +217,7 @@ async function modelPage(key) {
     api("/leaderboard?algokey=" + encodeURIComponent(key)).catch(() => null)]);
   const rec = info.Record;
   const recTable = el("table", { id: "record" }, el("tbody", {},
-      Object.entries(rec).map(([k, v]) => el("tr", {}, el("th", {}, k), el("td", {}, typeof v === "number" ? fmt(v) : String(v))))));
+      Object.entries(rec).map(([k, v]) => el("tr", {}, el("th", {}, k), el("td", {}, typeof v === "number" && !Number.isInteger(v) ? fmt(v) : String(v))))));
   const t = info.TestRows || { Actual: [], Predicted: [] };
   const pairs = t.Actual.map((a, i) => [a, t.Predicted[i]]);
   setMain(
@@ -259,8 +259,9 @@ async function jobsPage() {
       });
       const pct = Math.round(100 * j.Progress);
       return el("tr", { "data-job": j.Id, "data-state": j.State },
-        el("td", {}, j.Id), el("td", {}, j.Kind), el("td", {}, j.File),
-        el("td", { class: "state-" + j.State }, j.State + (j.Error ? ": " + j.Error : "")),
+        el("td", {}, j.Id), el("td", {}, j.Kind),
+        el("td", { title: j.File }, j.File.split("/").pop()),
+        el("td", { class: "state-" + j.State, title: j.Error || "" }, j.State + (j.State === "failed" && j.Error ? ": " + j.Error : "")),
         el("td", {}, j.LearnerCount ? `${learnerName("_json" + j.Learner.replace(/^_json/, ""))} (${j.LearnerIndex} of ${j.LearnerCount})` : "–"),
         el("td", {}, j.Runs ? `${j.Run} of ${j.Runs}` : "–"),
         el("td", {}, el("div", { class: "bar", title: pct + "%" }, el("span", { style: `width:${pct}%` })), " " + pct + "%"),
