@@ -26,8 +26,9 @@ import time
 import urllib.parse
 import urllib.request
 
-PACKAGES = ["python3-sklearn", "python3-deap", "python3-matplotlib", "wrk"]
+PACKAGES = ["python3-sklearn", "python3-deap", "python3-matplotlib", "python3-statsmodels", "wrk"]
 DATA_DIR = "/usr/lib/python3/dist-packages/sklearn/datasets/data"
+SM_DIR = "/usr/lib/python3/dist-packages/statsmodels/datasets"
 
 
 def ensure_packages():
@@ -60,6 +61,39 @@ def load_breast_cancer():
     x, y = data[:, :-1], data[:, -1]
     names = ["f%d" % i for i in range(x.shape[1])]
     return x, y, names, "malignant"
+
+
+def load_sm_csv(name, path, target, drop=(), sep=","):
+    """A data set shipped with python3-statsmodels: numeric columns, `target` the response."""
+    import numpy as np
+    lines = open(os.path.join(SM_DIR, name, path)).read().strip().splitlines()
+    header = [h.strip().strip("'\"") for h in re.split(sep, lines[0].strip())]
+    rows = [[v.strip().strip("'\"") for v in re.split(sep, ln.strip())] for ln in lines[1:]]
+    keep = [i for i, h in enumerate(header) if h != target and h not in drop]
+    x = np.array([[float(r[i]) for i in keep] for r in rows])
+    y = np.array([float(r[header.index(target)]) for r in rows])
+    return x, y, [header[i] for i in keep], target
+
+
+# Regression sets, then classification sets (0/1 targets), each shuffled once with a
+# fixed seed before the driver's split (first 75% train).
+QUALITY_SETS = [
+    ("diabetes", False, load_diabetes),
+    # extramarital affairs: a count with many zeros, where forecast accuracy misleads
+    ("affairs", False, lambda: load_sm_csv("fair", "fair_pt.csv", "naffairs",
+                                           drop=("identifier", "constant"))),
+    ("grunfeld", False, lambda: load_sm_csv("grunfeld", "grunfeld.csv", "invest", drop=("firm",))),
+    ("breast cancer", True, load_breast_cancer),
+    ("anes96 vote", True, lambda: load_sm_csv("anes96", "anes96.csv", "vote", sep=r"\s+")),
+    ("mode choice", True, lambda: load_sm_csv("modechoice", "modechoice.csv", "choice",
+                                              drop=("individual",), sep=";")),
+]
+
+
+def shuffled(x, y, seed=2026):
+    import numpy as np
+    order = np.random.default_rng(seed).permutation(len(y))
+    return x[order], y[order]
 
 
 def write_csv(path, x, y, names, target):
@@ -188,6 +222,18 @@ def peer_mlp(xtr, ytr, xte, classify=False):
     return run
 
 
+def peer_ridgecv(xtr, ytr, xte):
+    from sklearn.linear_model import RidgeCV
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    import numpy as np
+
+    def run(rng):  # deterministic: its own cross-validation picks the penalty
+        m = make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-3, 3, 13)))
+        return m.fit(xtr, ytr).predict(xte)
+    return run
+
+
 def peer_logistic(xtr, ytr, xte):
     from sklearn.linear_model import LogisticRegression
     from sklearn.pipeline import make_pipeline
@@ -275,8 +321,9 @@ def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
 
 # ---------------------------------------------------------------- KOVA
 
-def kova_learner(tool, workdir, csv, target, suffix, runs):
-    out = subprocess.run([tool, csv, target, suffix, str(runs)], cwd=workdir, capture_output=True,
+def kova_learner(tool, workdir, csv, target, suffix, runs, metric=None):
+    out = subprocess.run([tool, csv, target, suffix, str(runs)] + ([metric] if metric else []),
+                         cwd=workdir, capture_output=True,
                          text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
     penalty = float("nan")
     for line in out.stdout.splitlines():
@@ -357,6 +404,84 @@ def peer_prediction_server(model_path, port):
     return srv
 
 
+def test_results(workdir, stem):
+    """Actual and predicted values of the test-results file a training wrote."""
+    lines = open(os.path.join(workdir, "models", stem + "_json_predictions.csv")).read().splitlines()
+    actual, pred = [], []
+    for ln in lines[1:]:
+        f = ln.rsplit(",", 2)
+        actual.append(float(f[1]))
+        pred.append(float(f[2]))
+    return actual, pred
+
+
+def quality(server, tool, work, runs, old):
+    """Each learner against its scikit-learn counterpart, and the whole training against
+    the best peer of the same families, on every quality set. `old`: binaries that know
+    no choice metric (the figures before it existed)."""
+    reg_rows, cls_rows = [], []
+    for name, classify, load in QUALITY_SETS:
+        x, y, names, target = load()
+        x, y = shuffled(x, y)
+        stem = name.split()[0]
+        csv = os.path.join(work, stem + ".csv")
+        write_csv(csv, x, y, names, target)
+        xtr, ytr, xte, yte = split(x, y)
+        k = lambda suffix, metric=None: kova_learner(tool, work, csv, target, suffix, runs,
+                                                    None if old else metric)
+        query = "/training?csvfile=%s&depvar=%s&modelruns=%d" % (csv, target, runs)
+        if not classify:
+            score_r2 = lambda p: r2(yte, p)
+            peers = {"ridge": best_of(1, peer_ridgecv(xtr, ytr, xte), score_r2),
+                     "linear": best_of(runs, peer_sgd(xtr, ytr, xte), score_r2),
+                     "network": best_of(runs, peer_mlp(xtr, ytr, xte), score_r2)}
+            mine = {"ridge": k("rdg", "r2"), "linear": k("lgr", "r2"), "network": k("nn", "r2")}
+            best_peer = max(v[1] for v in peers.values())
+            best_peer_fa = max(best_of(1 if f == "ridge" else runs, p(xtr, ytr, xte),
+                                       lambda q: forecast_accuracy(yte, q))[1]
+                               for f, p in (("ridge", peer_ridgecv), ("linear", peer_sgd),
+                                            ("network", peer_mlp)))
+            body = server.get(query + ("" if old else "&metric=r2"))
+            rec = json.loads(body[body.index("\n") + 1:])
+            wa, wp = test_results(work, stem)
+            win_r2 = r2(wa, wp)
+            body = server.get(query)
+            rec_fa = json.loads(body[body.index("\n") + 1:])
+            reg_rows.append([name, len(y),
+                             mine["ridge"]["r2"], peers["ridge"][1],
+                             mine["linear"]["r2"], peers["linear"][1],
+                             mine["network"]["r2"], peers["network"][1],
+                             "%s %s" % (rec["Algo"].rsplit("_json", 1)[-1], fmt(win_r2)), best_peer,
+                             win_r2 - best_peer,
+                             "%s %s" % (rec_fa["Algo"].rsplit("_json", 1)[-1],
+                                        fmt(float(rec_fa["Forecastaccuracy"]))), best_peer_fa])
+        else:
+            score_acc = lambda p: class_accuracy(yte, p)
+            peers = {"logistic": best_of(runs, peer_logistic(xtr, ytr, xte), score_acc),
+                     "network": best_of(runs, peer_mlp(xtr, ytr, xte, True), score_acc)}
+            mine = {"logistic": k("lgt"), "network": k("nnc")}
+            best_peer = max(v[1] for v in peers.values())
+            body = server.get(query + "&classify=1")
+            rec = json.loads(body[body.index("\n") + 1:])
+            wa, wp = test_results(work, stem)
+            win_acc = class_accuracy(wa, wp)
+            constant = len(set(p >= 0.5 for p in wp)) == 1
+            finite = all(math.isfinite(p) for p in wp)
+            cls_rows.append([name, len(y),
+                             mine["logistic"]["class_accuracy"], peers["logistic"][1],
+                             mine["network"]["class_accuracy"], peers["network"][1],
+                             "%s %s" % (rec["Algo"].rsplit("_json", 1)[-1], fmt(win_acc)), best_peer,
+                             win_acc - best_peer,
+                             ("constant" if constant else "varies") + ("" if finite else ", non-finite")])
+    return (table("regression: held-out R^2 (best of %d runs; /training with metric=r2 and default)" % runs,
+                  ["set", "rows", "ridge", "RidgeCV", "linear gradient", "SGDRegressor", "network",
+                   "MLPRegressor", "/training r2: winner R^2", "best peer R^2", "diff",
+                   "/training fa: winner accuracy", "peers' best accuracy"], reg_rows) + "\n" +
+            table("classification: held-out accuracy at 0.5 (best of %d runs)" % runs,
+                  ["set", "rows", "logistic", "LogisticRegression", "network", "MLPClassifier",
+                   "/training: winner accuracy", "best peer", "diff", "winner's classes"], cls_rows))
+
+
 # ---------------------------------------------------------------- report
 
 def table(title, header, rows):
@@ -400,11 +525,16 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--training-repeats", type=int, default=3)
-    ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
+    ap.add_argument("--skip", default="",
+                    help="comma list of: regression,classification,training,wrk,gp,quality")
+    ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
+    ap.add_argument("--old", action="store_true", help="binaries without the choice metric")
     args = ap.parse_args()
     ensure_packages()
 
     skip = set(filter(None, args.skip.split(",")))
+    if args.only_quality:
+        skip |= {"regression", "classification", "training", "wrk", "gp"}
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kova_compare_")
     kova_bin, tool = os.path.abspath(args.kova), os.path.abspath(args.tool)
@@ -497,6 +627,8 @@ def main():
                                   ", ".join(algos)],
                                  ["peers, same learners and N", pt, pbest, ""],
                                  ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
+        if "quality" not in skip:
+            report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:
             from sklearn.linear_model import Ridge
             server.get("/training?csvfile=%s&depvar=%s&modelruns=1" % (diabetes_csv, target))

@@ -46,7 +46,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
   const double rounded = kova::RoundHalfAway(p.value, 3);
   kova::json::Json answer;
   answer["Sarvoprediction"] = rounded;
-  if (row->answer == symreg::AnswerKind::kPredictionLog) {
+  if (row->answer == symreg::AnswerKind::kPredictionLog || p.probability) {
     answer["Probability1"] = rounded;
     answer["Probability0"] = 1.0 - rounded;
   }

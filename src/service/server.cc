@@ -202,6 +202,11 @@ std::string HelpScreen() {
      credsfile           SFTP credentials file: lines "FTPHost:<host>:", "FTPPort:<port>:",
                          "FTPUser:<user>:" and "FTPPass:<password>:" in any order (the
                          value stands between the first and the second colon)
+     metric              (optional) what "best" means when the learners' models are
+                         compared on the test rows: for regression fa (forecast
+                         accuracy, the default), r2, rmse or mae; for classification
+                         accuracy (the default), logloss or auc. Any other text answers
+                         status 400 before training. /orveltraining takes it too.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a
@@ -210,7 +215,9 @@ std::string HelpScreen() {
    {Error: <text>} with the cause appended. A training replaces all files of its key in
    one step at its end (a crash leaves the old or the new set, never a mix); a second
    training of the same key waits for the first. Model, description, test-results and
-   deploy files are created with mode 0600.
+   deploy files are created with mode 0600. A model whose
+   test predictions are not finite, or constant (a classifier answering one class for
+   every row), is chosen only when every learner's model is.
 
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>

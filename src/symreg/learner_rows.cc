@@ -65,7 +65,7 @@ std::vector<RegressionLearner> RegressionRows() {
     r.skip_context_streaming = "Runallxp Skipping Neural Networks - ";
     r.train = [](const base::TrainRequest& q) {
       return neuralkov::Run(q.data.xall, q.data.yall, q.data.XTest, q.data.YTest, q.data.XTrain,
-                            q.filename, q.depvar, q.modelruns, q.totruns, q.mode);
+                            q.filename, q.depvar, q.modelruns, q.totruns, q.mode, q.metric);
     };
     rows.push_back(std::move(r));
   }
