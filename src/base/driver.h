@@ -17,8 +17,8 @@ struct DriverResult {
   std::string model_key;
   // How the choice was made: the metric's name and every learner that succeeded,
   // in run order, with its scores.
-  std::string metric;
-  std::vector<TrainResult> learners;
+  std::string metric{};
+  std::vector<TrainResult> learners{};
 };
 
 // A positive whole-number setting from the environment; `fallback` when it is

@@ -196,7 +196,9 @@ TEST(NeuralkovTraining, ARunWhoseLossIsNotFiniteFails) {
     kova::Rng rng(3);
     auto run = TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kFa, rng);
     EXPECT_EQ(run.ok(), c.ok) << c.rate;
-    if (!run.ok()) EXPECT_EQ(run.message(), "Error: the training loss is not finite");
+    if (!run.ok()) {
+      EXPECT_EQ(run.message(), "Error: the training loss is not finite");
+    }
   }
 }
 
