@@ -7,7 +7,7 @@ PKGS=(
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev libsqlite3-dev sqlite3
   libssh-dev librdkafka-dev libeigen3-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client kcat curl openssl wrk
+  openssh-server openssh-client kcat curl openssl wrk prometheus
 )
 missing=()
 for p in "${PKGS[@]}"; do

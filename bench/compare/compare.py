@@ -382,6 +382,100 @@ def wrk(url, connections, seconds=5):
     return rps, p99
 
 
+def post_rows(port, path, body, ctype):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body.encode(),
+                                 headers={"Content-Type": ctype}, method="POST")
+    t0 = time.perf_counter()
+    try:
+        out = urllib.request.urlopen(req, timeout=600).read()
+    except urllib.error.HTTPError:
+        return float("nan"), None
+    return time.perf_counter() - t0, json.loads(out)
+
+
+def batch_rate(port, algokey, rows, repeats=3):
+    """Best rows per second of one POST of all rows as CSV to the batch route."""
+    body = "".join(",".join("%.6g" % v for v in r) + "\n" for r in rows)
+    best = float("nan")
+    for _ in range(repeats):
+        secs, answer = post_rows(port, "/sarvopredictbatch?algokey=" + algokey, body, "text/csv")
+        if answer is None or len(answer) != len(rows):
+            return float("nan")
+        rate = len(rows) / secs
+        best = rate if math.isnan(best) else max(best, rate)
+    return best
+
+
+def serving_bench(server, work, csv, target, xtr, ytr, xte, args):
+    """Prediction serving under wrk, side by side with the pickle-per-request peer."""
+    from sklearn.linear_model import Ridge
+    secs = args.wrk_seconds
+    # A small linear model (linear gradient, one run) and a boosting model of 60 rounds.
+    subprocess.run([os.path.abspath(args.tool), csv, target, "lgr", "1"], cwd=work, capture_output=True,
+                   env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"), check=True)
+    with open(os.path.join(work, "models", "lin_json_.info"), "w") as f:
+        json.dump({"Algokey": "lin_json", "Algo": "diabetes_jsonlgr"}, f)
+    out = subprocess.run([os.path.abspath(args.boosting_tool), csv, target, "60", "gb_json"], cwd=work,
+                         capture_output=True, text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
+    gb_rounds = out.stdout.strip() or "n/a"
+    row = ",".join("%.5f" % v for v in xte[0])
+    base = "http://127.0.0.1:%d" % server.port
+    lin_url = base + "/sarvopredict?algokey=lin_json&inputdata=" + row
+    gb_url = base + "/sarvopredict?algokey=gb_json&inputdata=" + row
+    model_path = os.path.join(work, "ridge.pkl")
+    with open(model_path, "wb") as f:
+        pickle.dump(Ridge(alpha=0.1, solver="svd").fit(xtr, ytr), f)
+    pport = free_port()
+    srv = peer_prediction_server(model_path, pport)
+    purl = "http://127.0.0.1:%d/predict?inputdata=%s" % (pport, row)
+    try:
+        urllib.request.urlopen(base + "/health", timeout=5).read()
+        empty_url = base + "/health"
+    except urllib.error.HTTPError:
+        empty_url = base + "/nothing"  # an older build: the 404 route is as empty as it gets
+    rows = []
+    for c in (1, 32):
+        erps, ep99 = wrk(empty_url, c, secs)
+        krps, kp99 = wrk(lin_url, c, secs)
+        prps, pp99 = wrk(purl, c, secs)
+        grps, gp99 = wrk(gb_url, c, secs)
+        rows.append([c, erps, krps, kp99, krps / erps, prps, pp99, krps / prps, grps, gp99])
+    srv.shutdown()
+    text = table("prediction serving under wrk (%d s per cell; boosting model of %s rounds)" % (secs, gb_rounds),
+                 ["connections", "empty route req/s", "linear req/s", "linear p99 ms", "share of empty",
+                  "peer req/s", "peer p99 ms", "linear / peer", "boosting req/s", "boosting p99 ms"], rows)
+
+    many = [xte[i % len(xte)] for i in range(100000)]
+    lin_batch = batch_rate(server.port, "lin_json", many)
+    gb_batch = batch_rate(server.port, "gb_json", many[:20000])
+    text += "\n" + table("batch prediction, one POST of CSV rows (best of 3)",
+                          ["model", "rows", "rows/s"],
+                          [["linear", len(many), lin_batch], ["boosting", 20000, gb_batch]])
+
+    # Latency while a training keeps both processors busy (on a copy, so the served
+    # model files stay as they are).
+    busy_csv = os.path.join(work, "busy.csv")
+    shutil.copy(csv, busy_csv)
+    done = threading.Event()
+
+    def train():
+        try:
+            server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (busy_csv, target, 10))
+        finally:
+            done.set()
+    t = threading.Thread(target=train)
+    t.start()
+    time.sleep(1.0)
+    busy = []
+    for c in (1, 32):
+        krps, kp99 = wrk(lin_url, c, secs)
+        busy.append([c, krps, kp99, "yes" if not done.is_set() else "no (ended early)"])
+    t.join()
+    text += "\n" + table("linear /sarvopredict while a training runs", ["connections", "req/s", "p99 ms",
+                                                                       "training still running"], busy)
+    return text
+
+
 def peer_prediction_server(model_path, port):
     """The peer: a minimal HTTP server that loads the pickled model per request."""
 
@@ -522,6 +616,8 @@ def main():
     ap.add_argument("--kova", default="build-bench/apps/kova/kova")
     ap.add_argument("--tool", default="build-bench/bench/kova_learner_run")
     ap.add_argument("--node-rate", default="build-bench/bench/kova_node_rate")
+    ap.add_argument("--boosting-tool", default="build-bench/bench/kova_boosting_model")
+    ap.add_argument("--wrk-seconds", type=int, default=5)
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--training-repeats", type=int, default=3)
@@ -630,24 +726,7 @@ def main():
         if "quality" not in skip:
             report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:
-            from sklearn.linear_model import Ridge
-            server.get("/training?csvfile=%s&depvar=%s&modelruns=1" % (diabetes_csv, target))
-            row = ",".join("%.5f" % v for v in xte[0])
-            kurl = "http://127.0.0.1:%d/sarvopredict?algokey=diabetes_json&inputdata=%s" % (server.port, row)
-            model_path = os.path.join(work, "ridge.pkl")
-            with open(model_path, "wb") as f:
-                pickle.dump(Ridge(alpha=0.1, solver="svd").fit(xtr, ytr), f)
-            pport = free_port()
-            srv = peer_prediction_server(model_path, pport)
-            purl = "http://127.0.0.1:%d/predict?inputdata=%s" % (pport, row)
-            rows = []
-            for c in (1, 32):
-                krps, kp99 = wrk(kurl, c)
-                prps, pp99 = wrk(purl, c)
-                rows.append([c, krps, kp99, prps, pp99, krps / prps])
-            srv.shutdown()
-            report.append(table("/sarvopredict under wrk (5 s)", ["connections", "KOVA req/s", "KOVA p99 ms",
-                                                                  "peer req/s", "peer p99 ms", "req/s ratio"], rows))
+            report.append(serving_bench(server, work, diabetes_csv, target, xtr, ytr, xte, args))
     finally:
         server.stop()
 

@@ -70,6 +70,17 @@ using RowPredictor = std::function<PredictResult(const std::string& inputdata)>;
 using OpenFn =
     std::function<kova::Result<RowPredictor>(const std::string& model_key, int usedeploy)>;
 
+// A model kept open between requests. `replay` repeats what opening the file does
+// besides giving the predictor and printing (draws from the process-wide random
+// source), so a request served from memory leaves the same traces as a fresh open;
+// empty when there is nothing to repeat. `predict` may be called from many threads.
+struct SharedModel {
+  RowPredictor predict;
+  std::function<void()> replay;
+};
+using ShareFn =
+    std::function<kova::Result<SharedModel>(const std::string& model_key, int usedeploy)>;
+
 // A prediction input "v1,v2,..." split at every comma; a piece that is not wholly a
 // number (a leading blank, trailing text, out of range) counts as 0.
 std::vector<double> ParseInputRow(const std::string& text);

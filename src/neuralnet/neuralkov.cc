@@ -12,6 +12,7 @@
 #include "base/input_row.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
 
@@ -315,7 +316,10 @@ kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
   return kova::Status::Ok();
 }
 
-kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+namespace {
+
+kova::Result<std::shared_ptr<neuralnet::Neural>> OpenNetwork(const std::string& model_key,
+                                                             int usedeploy) {
   auto path = ModelFilePath(model_key, usedeploy, "PredictSarvo neuralkov - ");
   if (!path.ok()) {
     kova::log::Err("PredictSarvo neuralkov - " + path.message());
@@ -326,33 +330,60 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     kova::log::Err("PredictSarvo neuralkov - " + net.message());
     return net.error();
   }
-  auto shared = std::make_shared<neuralnet::Neural>(std::move(*net));
-  return base::RowPredictor([shared](const std::string& inputdata) {
-    base::PredictResult r;
-    r.value = -1;
-    const int expected = shared->config().Inputs;
-    auto dimension = [expected](std::size_t given) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d", expected,
-                    static_cast<int>(given));
-      return std::string(buf);
-    };
-    auto read = base::ReadInputRow(inputdata, static_cast<std::size_t>(std::max(expected, 0)),
-                                   dimension);
-    if (!read.ok()) {
-      r.status = read.error();
-      return r;
-    }
-    std::vector<double> values = std::move(read).value();
-    if (static_cast<int>(values.size()) != expected) {
-      r.status = kova::MakeError(dimension(values.size()));
-      return r;
-    }
-    std::vector<double> out = shared->Predict(values);
-    r.value = out.empty() ? -1 : out[0];
-    r.probability = shared->probabilities();
+  return std::make_shared<neuralnet::Neural>(std::move(*net));
+}
+
+base::PredictResult PredictWith(neuralnet::Neural& net, const std::string& inputdata) {
+  base::PredictResult r;
+  r.value = -1;
+  const int expected = net.config().Inputs;
+  auto dimension = [expected](std::size_t given) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d", expected,
+                  static_cast<int>(given));
+    return std::string(buf);
+  };
+  auto read = base::ReadInputRow(inputdata, static_cast<std::size_t>(std::max(expected, 0)),
+                                 dimension);
+  if (!read.ok()) {
+    r.status = read.error();
     return r;
-  });
+  }
+  std::vector<double> values = std::move(read).value();
+  if (static_cast<int>(values.size()) != expected) {
+    r.status = kova::MakeError(dimension(values.size()));
+    return r;
+  }
+  std::vector<double> out = net.Predict(values);
+  r.value = out.empty() ? -1 : out[0];
+  r.probability = net.probabilities();
+  return r;
+}
+
+}  // namespace
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  auto net = OpenNetwork(model_key, usedeploy);
+  if (!net.ok()) return net.error();
+  std::shared_ptr<neuralnet::Neural> shared = *net;
+  return base::RowPredictor(
+      [shared](const std::string& inputdata) { return PredictWith(*shared, inputdata); });
+}
+
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy) {
+  auto net = OpenNetwork(model_key, usedeploy);
+  if (!net.ok()) return net.error();
+  std::shared_ptr<const neuralnet::Neural> proto = *net;
+  base::SharedModel m;
+  m.predict = [proto](const std::string& inputdata) {
+    neuralnet::Neural own = *proto;
+    return PredictWith(own, inputdata);
+  };
+  // Rebuilding the network draws one value per weight before the stored ones replace them.
+  m.replay = [draws = static_cast<uint64_t>(proto->NumWeights())] {
+    kova::GlobalRandom().Discard(draws);
+  };
+  return m;
 }
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,

@@ -76,6 +76,10 @@ base::PredictResult PredictSarvo(const std::string& model_key, const std::string
 // forward pass writes into the network, so one task at a time may call it.
 kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
 
+// As OpenPredictor, for many threads: each call runs on its own copy of the network.
+// Replaying repeats the open's weight draws from the process-wide random source.
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy);
+
 kova::Result<neuralnet::Neural> readModel(const std::string& path);
 kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
                           const std::string& pkey);

@@ -343,7 +343,9 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
     Err("orveltraining KOVA cannot create file for training. Minimum size of dataset is 30 rows");
     return;
   }
+  metrics::Trainings::Scope counted(serving().trainings);
   Trained trained = orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric);
+  counted.Finish(trained.status.ok());
   if (!trained.status.ok()) {
     Err("orveltraining " + trained.status.message());
     return;

@@ -110,11 +110,13 @@ void CounterStore::training(const Request& req, Response& res) {
   echo["Credsfile"] = credsfile;
   std::string body = kova::json::Dump(echo, -1, true) + "\n";
 
+  metrics::Trainings::Scope counted(serving().trainings);
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
                                          static_cast<int>(deploy), remote, credsfile, *metric)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
                                       static_cast<int>(deploy), remote, credsfile, 0, *metric);
+  counted.Finish(r.status.ok());
   if (r.status.ok()) {
     body += r.json;
   } else {

@@ -115,6 +115,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.help = true;
   } else if (args.size() == 1 && args[0] == "--version") {
     cl.version = true;
+  } else if ((args.size() == 3 || args.size() == 4) && args[0] == "predict") {
+    cl.predict = true;
+    cl.algokey = args[1];
+    cl.file = args[2];
+    cl.usedeploy = args.size() == 4 && args[3] != "0" ? 1 : 0;
   } else if (args.size() >= 2) {
     cl.host = args[0];
     try {
@@ -174,10 +179,15 @@ std::string HelpScreen() {
                                      kova.db (default 30)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
+     KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
+                                     predictions (default 256; 0 reads the file each time)
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
    preflight (OPTIONS with Access-Control-Request-Method) answers 204 and runs nothing.
+   [KOVA system exectuable] predict <algokey> <file.csv> [usedeploy]
+     predicts every row of the file (inputs in "Fieldnames" order, no header) without
+     a server: one line per row, the prediction or "ERROR: " and the row's error.
 
 3. PLATFORMS
    Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
@@ -251,6 +261,15 @@ std::string HelpScreen() {
                     phase (kept inside the bounds); default 10
      timeout        seconds allowed for reading the model record (default 120)
      usedeploy      0 use the models folder, 1 use the deployed copy
+
+10. BATCH PREDICTION: /sarvopredictbatch?algokey=<key>&usedeploy=<0|1>  (POST)
+     body: CSV, one row of inputs per line in "Fieldnames" order (no header), or a
+     JSON array of arrays. Answer: a JSON array with one entry per row, in order:
+     the prediction as /sarvopredict rounds it, or {"ERROR":"..."} for a bad row.
+
+11. HEALTH AND METRICS: /health answers 200 while KOVA serves; /metrics gives
+     requests and latency per route and status, trainings, model cache figures,
+     threads and resident memory in the Prometheus text format.
 )";
 }
 
@@ -272,6 +291,7 @@ int Main(int argc, char** argv) {
     kova::log::Out(std::string("KOVA ") + kProductVersion + " (" + kBuildDate + ")\n");
     return 255;  // as for help: nothing was served
   }
+  if (cl.predict) return PredictCommand(cl.algokey, cl.file, cl.usedeploy);
 
   // Trainings that a kill interrupted: finish or discard them before serving.
   modelset::RecoverAll();

@@ -93,7 +93,7 @@ std::vector<DispatchRow> PredictionRows() {
       {{"_jsonlgr"}, predict::PredictSarvo, predict::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict LGRP predict error - "},
       {{"_jsonnn"}, neuralkov::PredictSarvo, neuralkov::OpenPredictor, AnswerKind::kPrediction,
-       "sarvopredict Neural Net predict error - "},
+       "sarvopredict Neural Net predict error - ", neuralkov::OpenShared},
       {{"_jsonrdg"}, ridgereg::PredictSarvo, ridgereg::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict Ridge regression predict error - "},
   };
