@@ -14,11 +14,10 @@
 
 namespace service {
 
-int PredictCommand(const std::string& algokey, const std::string& file, int usedeploy) {
-  // Standard output carries the predictions alone; console lines go to standard error.
-  std::FILE* out = ::fdopen(::dup(STDOUT_FILENO), "w");
-  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    kova::log::Err("predict - cannot set up the output");
+int PredictCommand(const std::string& algokey, const std::string& file, int usedeploy, int out_fd) {
+  std::FILE* out = ::fdopen(out_fd, "w");
+  if (out == nullptr) {
+    kova::log::Err("predict - cannot write the predictions");
     return 1;
   }
   auto fail = [out](const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -275,14 +276,20 @@ std::string HelpScreen() {
 
 int Main(int argc, char** argv) {
   using kova::log::Warn;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine cl = ParseCommandLine(args);
+  // The command line prediction keeps standard output for the predictions alone.
+  int predictions_fd = -1;
+  if (cl.predict) {
+    predictions_fd = ::dup(STDOUT_FILENO);
+    if (predictions_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  }
   if (::mkdir(writelogs::kLogFolder, 0755) != 0) {
     Warn(std::string("main - mkdir ") + writelogs::kLogFolder + ": " + std::strerror(errno));
   }
   writelogs::Writekovalogs("Starting KOVA");
   writelogs::Writekovalogs("KOVA successfully started");
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  CommandLine cl = ParseCommandLine(args);
   if (cl.help) {
     kova::log::Out(HelpScreen());
     return 255;  // exit status -1
@@ -291,7 +298,7 @@ int Main(int argc, char** argv) {
     kova::log::Out(std::string("KOVA ") + kProductVersion + " (" + kBuildDate + ")\n");
     return 255;  // as for help: nothing was served
   }
-  if (cl.predict) return PredictCommand(cl.algokey, cl.file, cl.usedeploy);
+  if (cl.predict) return PredictCommand(cl.algokey, cl.file, cl.usedeploy, predictions_fd);
 
   // Trainings that a kill interrupted: finish or discard them before serving.
   modelset::RecoverAll();

@@ -24,10 +24,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 std::string HelpScreen();
 std::string Banner(const std::string& host, int port);
 
-// Writes one line per row of `file` to standard output: the rounded prediction, or
-// "ERROR: " and the row's error. Exit status 0, 2 when a row failed, 1 when the
-// model cannot be used.
-int PredictCommand(const std::string& algokey, const std::string& file, int usedeploy);
+// Writes one line per row of `file` to `out_fd` (closed afterwards): the rounded
+// prediction, or "ERROR: " and the row's error. Exit status 0, 2 when a row failed,
+// 1 when the model cannot be used.
+int PredictCommand(const std::string& algokey, const std::string& file, int usedeploy, int out_fd);
 
 // The whole process: returns the exit status.
 int Main(int argc, char** argv);

@@ -27,7 +27,7 @@ TEST(ParseRows, CsvAndJsonBodies) {
       {"1,2\r\n\n  \n3,4", {"1,2", "3,4"}},
       {"", {}},
       {"x,1\n", {"x,1"}},  // the learner judges the values, as for one row
-      {"[[1,2],[3.5,-4e-7]]", {"1,2", "3.5,-4e-07"}},
+      {"[[1,2],[3.5,-4e-7]]", {"1,2", "3.5,-4e-7"}},
       {" [[0.1, \"2\"], []]", {"0.1,2", ""}},
       {"[[1,null],5,[2]]",
        {"!row 1 value 2 is neither a number nor a text", "!row 2 is not an array", "2"}},

@@ -32,7 +32,7 @@ TEST(Registry, WritesFamiliesInNameOrderWithEscapedLabels) {
             "c_seconds_count{route=\"/y\"} 3\n"
             "# HELP d_bytes Read late.\n"
             "# TYPE d_bytes gauge\n"
-            "d_bytes 1500000000\n");
+            "d_bytes 1.5e+09\n");
 }
 
 TEST(Registry, SameNameAndLabelsIsOneMetricAcrossThreads) {

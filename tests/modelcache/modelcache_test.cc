@@ -61,7 +61,9 @@ const std::vector<std::string> kInputs = {"3,4", "1.5,2.25", "0,0", "-7,1e3", "1
 void ExpectSame(const base::PredictResult& want, const base::PredictResult& got,
                 const std::string& what) {
   EXPECT_EQ(want.status.ok(), got.status.ok()) << what;
-  if (!want.status.ok() && !got.status.ok()) EXPECT_EQ(want.status.message(), got.status.message()) << what;
+  if (!want.status.ok() && !got.status.ok()) {
+    EXPECT_EQ(want.status.message(), got.status.message()) << what;
+  }
   // Bit for bit, NaN included.
   EXPECT_EQ(0, std::memcmp(&want.value, &got.value, sizeof(double))) << what << ": " << want.value
                                                                       << " vs " << got.value;
@@ -137,7 +139,9 @@ class ModelCacheTest : public InTempDirTest {
     config.Bias = true;
     auto net = neuralnet::Neural::NewNeural(config);
     EXPECT_TRUE(net.ok());
-    if (net.ok()) EXPECT_TRUE(neuralkov::writeProgram(*net, "", "m_jsonnn").ok());
+    if (net.ok()) {
+      EXPECT_TRUE(neuralkov::writeProgram(*net, "", "m_jsonnn").ok());
+    }
     keys.push_back("m_jsonnn");
     EXPECT_TRUE(encryption::EncryptFile("models/m_jsonlgt", "[0.25,1.5,-0.75]",
                                         encryption::ModelPassphrase())
@@ -162,16 +166,18 @@ class ModelCacheTest : public InTempDirTest {
     cmd.seed = seed;
     auto done = cmd.dogb("m.csv", "y", d.cols, d.y, d.test_cols, d.test_y);
     EXPECT_TRUE(done.ok());
-    if (done.ok()) EXPECT_TRUE(symreg::writeGradientBoosting(*done->model, "m.csv", "m_jsongb").ok());
+    if (done.ok()) {
+      EXPECT_TRUE(symreg::writeGradientBoosting(*done->model, "m.csv", "m_jsongb").ok());
+    }
     return "m_jsongb";
   }
 
   // x0 * k - x1, sealed as "m_jsongp" through a temporary file and a rename.
   std::string WriteProgram(double k) {
     auto ctx = std::make_shared<symreg::ProgramContext>();
-    ctx->LossMetric = std::make_shared<symreg::metrics::MSE>();
-    symreg::Program p(ctx, symreg::op::Sub(symreg::op::Mul(symreg::op::Var(0), symreg::op::Const(k)),
-                                           symreg::op::Var(1)));
+    ctx->LossMetric = std::make_shared<::metrics::MSE>();
+    symreg::Program p(ctx, ::op::Sub(::op::Mul(::op::Var(0), ::op::Const(k)),
+                                           ::op::Var(1)));
     EXPECT_TRUE(symreg::writeProgram(p, "m.csv", "tmp_jsongp").ok());
     std::rename("models/tmp_jsongp", "models/m_jsongp");
     return "m_jsongp";
@@ -231,7 +237,7 @@ TEST_F(ModelCacheTest, ReplacedTamperedAndRemovedFilesAreSeenAtTheNextRequest) {
   unsetenv(encryption::kPassphraseEnv);
   WriteProgram(2.5);
   EXPECT_EQ(cache.Predict(row, "m_jsongp", "4,1", 0).value, 9);
-  kova::files::WriteFileAtomic(encryption::kPassphraseFile, "another\n", 0600);
+  ASSERT_TRUE(kova::files::WriteFileAtomic(encryption::kPassphraseFile, "another\n", 0600).ok());
   ExpectSame(row.predict("m_jsongp", "4,1", 0), cache.Predict(row, "m_jsongp", "4,1", 0),
              "other passphrase");
 }
@@ -351,7 +357,9 @@ TEST_F(DescriptionCacheTest, AnswersAsTheReaderThroughRewritesTwinsAndRemoval) {
                         {"t_json", "not json"},
                         {"../up", ""}};
   for (const auto& c : cases) {
-    if (!c.content.empty()) ASSERT_TRUE(registry::WriteInfoFile(c.key, c.content).ok());
+    if (!c.content.empty()) {
+      ASSERT_TRUE(registry::WriteInfoFile(c.key, c.content).ok());
+    }
     same(c.key, c.key);
     same(c.key, c.key + " again");
   }
