@@ -417,7 +417,8 @@ def serving_bench(server, work, csv, target, xtr, ytr, xte, args):
         json.dump({"Algokey": "lin_json", "Algo": "diabetes_jsonlgr"}, f)
     out = subprocess.run([os.path.abspath(args.boosting_tool), csv, target, "60", "gb_json"], cwd=work,
                          capture_output=True, text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
-    gb_rounds = out.stdout.strip() or "n/a"
+    lines = out.stdout.strip().splitlines()
+    gb_rounds = lines[-1] if lines else "n/a"  # the tool's last line; the rest is its console
     row = ",".join("%.5f" % v for v in xte[0])
     base = "http://127.0.0.1:%d" % server.port
     lin_url = base + "/sarvopredict?algokey=lin_json&inputdata=" + row
