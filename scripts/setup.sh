@@ -5,9 +5,9 @@ set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build ccache make pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev libsqlite3-dev sqlite3
-  libssh-dev librdkafka-dev libeigen3-dev libcairo2-dev
+  libssh-dev librdkafka-dev libeigen3-dev libcairo2-dev libxgboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client kcat curl openssl wrk
+  openssh-server openssh-client kcat curl openssl wrk prometheus
   chromium chromium-driver python3-selenium
 )
 missing=()

@@ -26,8 +26,9 @@ import time
 import urllib.parse
 import urllib.request
 
-PACKAGES = ["python3-sklearn", "python3-deap", "python3-matplotlib", "wrk"]
+PACKAGES = ["python3-sklearn", "python3-deap", "python3-matplotlib", "python3-statsmodels", "wrk"]
 DATA_DIR = "/usr/lib/python3/dist-packages/sklearn/datasets/data"
+SM_DIR = "/usr/lib/python3/dist-packages/statsmodels/datasets"
 
 
 def ensure_packages():
@@ -60,6 +61,39 @@ def load_breast_cancer():
     x, y = data[:, :-1], data[:, -1]
     names = ["f%d" % i for i in range(x.shape[1])]
     return x, y, names, "malignant"
+
+
+def load_sm_csv(name, path, target, drop=(), sep=","):
+    """A data set shipped with python3-statsmodels: numeric columns, `target` the response."""
+    import numpy as np
+    lines = open(os.path.join(SM_DIR, name, path)).read().strip().splitlines()
+    header = [h.strip().strip("'\"") for h in re.split(sep, lines[0].strip())]
+    rows = [[v.strip().strip("'\"") for v in re.split(sep, ln.strip())] for ln in lines[1:]]
+    keep = [i for i, h in enumerate(header) if h != target and h not in drop]
+    x = np.array([[float(r[i]) for i in keep] for r in rows])
+    y = np.array([float(r[header.index(target)]) for r in rows])
+    return x, y, [header[i] for i in keep], target
+
+
+# Regression sets, then classification sets (0/1 targets), each shuffled once with a
+# fixed seed before the driver's split (first 75% train).
+QUALITY_SETS = [
+    ("diabetes", False, load_diabetes),
+    # extramarital affairs: a count with many zeros, where forecast accuracy misleads
+    ("affairs", False, lambda: load_sm_csv("fair", "fair_pt.csv", "naffairs",
+                                           drop=("identifier", "constant"))),
+    ("grunfeld", False, lambda: load_sm_csv("grunfeld", "grunfeld.csv", "invest", drop=("firm",))),
+    ("breast cancer", True, load_breast_cancer),
+    ("anes96 vote", True, lambda: load_sm_csv("anes96", "anes96.csv", "vote", sep=r"\s+")),
+    ("mode choice", True, lambda: load_sm_csv("modechoice", "modechoice.csv", "choice",
+                                              drop=("individual",), sep=";")),
+]
+
+
+def shuffled(x, y, seed=2026):
+    import numpy as np
+    order = np.random.default_rng(seed).permutation(len(y))
+    return x[order], y[order]
 
 
 def write_csv(path, x, y, names, target):
@@ -188,6 +222,18 @@ def peer_mlp(xtr, ytr, xte, classify=False):
     return run
 
 
+def peer_ridgecv(xtr, ytr, xte):
+    from sklearn.linear_model import RidgeCV
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    import numpy as np
+
+    def run(rng):  # deterministic: its own cross-validation picks the penalty
+        m = make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-3, 3, 13)))
+        return m.fit(xtr, ytr).predict(xte)
+    return run
+
+
 def peer_logistic(xtr, ytr, xte):
     from sklearn.linear_model import LogisticRegression
     from sklearn.pipeline import make_pipeline
@@ -275,8 +321,9 @@ def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
 
 # ---------------------------------------------------------------- KOVA
 
-def kova_learner(tool, workdir, csv, target, suffix, runs):
-    out = subprocess.run([tool, csv, target, suffix, str(runs)], cwd=workdir, capture_output=True,
+def kova_learner(tool, workdir, csv, target, suffix, runs, metric=None):
+    out = subprocess.run([tool, csv, target, suffix, str(runs)] + ([metric] if metric else []),
+                         cwd=workdir, capture_output=True,
                          text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
     penalty = float("nan")
     for line in out.stdout.splitlines():
@@ -335,6 +382,101 @@ def wrk(url, connections, seconds=5):
     return rps, p99
 
 
+def post_rows(port, path, body, ctype):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body.encode(),
+                                 headers={"Content-Type": ctype}, method="POST")
+    t0 = time.perf_counter()
+    try:
+        out = urllib.request.urlopen(req, timeout=600).read()
+    except urllib.error.HTTPError:
+        return float("nan"), None
+    return time.perf_counter() - t0, json.loads(out)
+
+
+def batch_rate(port, algokey, rows, repeats=3):
+    """Best rows per second of one POST of all rows as CSV to the batch route."""
+    body = "".join(",".join("%.6g" % v for v in r) + "\n" for r in rows)
+    best = float("nan")
+    for _ in range(repeats):
+        secs, answer = post_rows(port, "/sarvopredictbatch?algokey=" + algokey, body, "text/csv")
+        if answer is None or len(answer) != len(rows):
+            return float("nan")
+        rate = len(rows) / secs
+        best = rate if math.isnan(best) else max(best, rate)
+    return best
+
+
+def serving_bench(server, work, csv, target, xtr, ytr, xte, args):
+    """Prediction serving under wrk, side by side with the pickle-per-request peer."""
+    from sklearn.linear_model import Ridge
+    secs = args.wrk_seconds
+    # A small linear model (linear gradient, one run) and a boosting model of 60 rounds.
+    subprocess.run([os.path.abspath(args.tool), csv, target, "lgr", "1"], cwd=work, capture_output=True,
+                   env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"), check=True)
+    with open(os.path.join(work, "models", "lin_json_.info"), "w") as f:
+        json.dump({"Algokey": "lin_json", "Algo": "diabetes_jsonlgr"}, f)
+    out = subprocess.run([os.path.abspath(args.boosting_tool), csv, target, "60", "gb_json"], cwd=work,
+                         capture_output=True, text=True, env=dict(os.environ, KOVA_MODEL_PASSPHRASE="compare"))
+    lines = out.stdout.strip().splitlines()
+    gb_rounds = lines[-1] if lines else "n/a"  # the tool's last line; the rest is its console
+    row = ",".join("%.5f" % v for v in xte[0])
+    base = "http://127.0.0.1:%d" % server.port
+    lin_url = base + "/sarvopredict?algokey=lin_json&inputdata=" + row
+    gb_url = base + "/sarvopredict?algokey=gb_json&inputdata=" + row
+    model_path = os.path.join(work, "ridge.pkl")
+    with open(model_path, "wb") as f:
+        pickle.dump(Ridge(alpha=0.1, solver="svd").fit(xtr, ytr), f)
+    pport = free_port()
+    srv = peer_prediction_server(model_path, pport)
+    purl = "http://127.0.0.1:%d/predict?inputdata=%s" % (pport, row)
+    try:
+        urllib.request.urlopen(base + "/health", timeout=5).read()
+        empty_url = base + "/health"
+    except urllib.error.HTTPError:
+        empty_url = base + "/nothing"  # an older build: the 404 route is as empty as it gets
+    rows = []
+    for c in (1, 32):
+        erps, ep99 = wrk(empty_url, c, secs)
+        krps, kp99 = wrk(lin_url, c, secs)
+        prps, pp99 = wrk(purl, c, secs)
+        grps, gp99 = wrk(gb_url, c, secs)
+        rows.append([c, erps, krps, kp99, krps / erps, prps, pp99, krps / prps, grps, gp99])
+    srv.shutdown()
+    text = table("prediction serving under wrk (%d s per cell; boosting model of %s rounds)" % (secs, gb_rounds),
+                 ["connections", "empty route req/s", "linear req/s", "linear p99 ms", "share of empty",
+                  "peer req/s", "peer p99 ms", "linear / peer", "boosting req/s", "boosting p99 ms"], rows)
+
+    many = [xte[i % len(xte)] for i in range(100000)]
+    lin_batch = batch_rate(server.port, "lin_json", many)
+    gb_batch = batch_rate(server.port, "gb_json", many[:20000])
+    text += "\n" + table("batch prediction, one POST of CSV rows (best of 3)",
+                          ["model", "rows", "rows/s"],
+                          [["linear", len(many), lin_batch], ["boosting", 20000, gb_batch]])
+
+    # Latency while a training keeps both processors busy (on a copy, so the served
+    # model files stay as they are).
+    busy_csv = os.path.join(work, "busy.csv")
+    shutil.copy(csv, busy_csv)
+    done = threading.Event()
+
+    def train():
+        try:
+            server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (busy_csv, target, 10))
+        finally:
+            done.set()
+    t = threading.Thread(target=train)
+    t.start()
+    time.sleep(1.0)
+    busy = []
+    for c in (1, 32):
+        krps, kp99 = wrk(lin_url, c, secs)
+        busy.append([c, krps, kp99, "yes" if not done.is_set() else "no (ended early)"])
+    t.join()
+    text += "\n" + table("linear /sarvopredict while a training runs", ["connections", "req/s", "p99 ms",
+                                                                       "training still running"], busy)
+    return text
+
+
 def peer_prediction_server(model_path, port):
     """The peer: a minimal HTTP server that loads the pickled model per request."""
 
@@ -355,6 +497,84 @@ def peer_prediction_server(model_path, port):
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
+
+
+def test_results(workdir, stem):
+    """Actual and predicted values of the test-results file a training wrote."""
+    lines = open(os.path.join(workdir, "models", stem + "_json_predictions.csv")).read().splitlines()
+    actual, pred = [], []
+    for ln in lines[1:]:
+        f = ln.rsplit(",", 2)
+        actual.append(float(f[1]))
+        pred.append(float(f[2]))
+    return actual, pred
+
+
+def quality(server, tool, work, runs, old):
+    """Each learner against its scikit-learn counterpart, and the whole training against
+    the best peer of the same families, on every quality set. `old`: binaries that know
+    no choice metric (the figures before it existed)."""
+    reg_rows, cls_rows = [], []
+    for name, classify, load in QUALITY_SETS:
+        x, y, names, target = load()
+        x, y = shuffled(x, y)
+        stem = name.split()[0]
+        csv = os.path.join(work, stem + ".csv")
+        write_csv(csv, x, y, names, target)
+        xtr, ytr, xte, yte = split(x, y)
+        k = lambda suffix, metric=None: kova_learner(tool, work, csv, target, suffix, runs,
+                                                    None if old else metric)
+        query = "/training?csvfile=%s&depvar=%s&modelruns=%d" % (csv, target, runs)
+        if not classify:
+            score_r2 = lambda p: r2(yte, p)
+            peers = {"ridge": best_of(1, peer_ridgecv(xtr, ytr, xte), score_r2),
+                     "linear": best_of(runs, peer_sgd(xtr, ytr, xte), score_r2),
+                     "network": best_of(runs, peer_mlp(xtr, ytr, xte), score_r2)}
+            mine = {"ridge": k("rdg", "r2"), "linear": k("lgr", "r2"), "network": k("nn", "r2")}
+            best_peer = max(v[1] for v in peers.values())
+            best_peer_fa = max(best_of(1 if f == "ridge" else runs, p(xtr, ytr, xte),
+                                       lambda q: forecast_accuracy(yte, q))[1]
+                               for f, p in (("ridge", peer_ridgecv), ("linear", peer_sgd),
+                                            ("network", peer_mlp)))
+            body = server.get(query + ("" if old else "&metric=r2"))
+            rec = json.loads(body[body.index("\n") + 1:])
+            wa, wp = test_results(work, stem)
+            win_r2 = r2(wa, wp)
+            body = server.get(query)
+            rec_fa = json.loads(body[body.index("\n") + 1:])
+            reg_rows.append([name, len(y),
+                             mine["ridge"]["r2"], peers["ridge"][1],
+                             mine["linear"]["r2"], peers["linear"][1],
+                             mine["network"]["r2"], peers["network"][1],
+                             "%s %s" % (rec["Algo"].rsplit("_json", 1)[-1], fmt(win_r2)), best_peer,
+                             win_r2 - best_peer,
+                             "%s %s" % (rec_fa["Algo"].rsplit("_json", 1)[-1],
+                                        fmt(float(rec_fa["Forecastaccuracy"]))), best_peer_fa])
+        else:
+            score_acc = lambda p: class_accuracy(yte, p)
+            peers = {"logistic": best_of(runs, peer_logistic(xtr, ytr, xte), score_acc),
+                     "network": best_of(runs, peer_mlp(xtr, ytr, xte, True), score_acc)}
+            mine = {"logistic": k("lgt"), "network": k("nnc")}
+            best_peer = max(v[1] for v in peers.values())
+            body = server.get(query + "&classify=1")
+            rec = json.loads(body[body.index("\n") + 1:])
+            wa, wp = test_results(work, stem)
+            win_acc = class_accuracy(wa, wp)
+            constant = len(set(p >= 0.5 for p in wp)) == 1
+            finite = all(math.isfinite(p) for p in wp)
+            cls_rows.append([name, len(y),
+                             mine["logistic"]["class_accuracy"], peers["logistic"][1],
+                             mine["network"]["class_accuracy"], peers["network"][1],
+                             "%s %s" % (rec["Algo"].rsplit("_json", 1)[-1], fmt(win_acc)), best_peer,
+                             win_acc - best_peer,
+                             ("constant" if constant else "varies") + ("" if finite else ", non-finite")])
+    return (table("regression: held-out R^2 (best of %d runs; /training with metric=r2 and default)" % runs,
+                  ["set", "rows", "ridge", "RidgeCV", "linear gradient", "SGDRegressor", "network",
+                   "MLPRegressor", "/training r2: winner R^2", "best peer R^2", "diff",
+                   "/training fa: winner accuracy", "peers' best accuracy"], reg_rows) + "\n" +
+            table("classification: held-out accuracy at 0.5 (best of %d runs)" % runs,
+                  ["set", "rows", "logistic", "LogisticRegression", "network", "MLPClassifier",
+                   "/training: winner accuracy", "best peer", "diff", "winner's classes"], cls_rows))
 
 
 # ---------------------------------------------------------------- report
@@ -397,14 +617,21 @@ def main():
     ap.add_argument("--kova", default="build-bench/apps/kova/kova")
     ap.add_argument("--tool", default="build-bench/bench/kova_learner_run")
     ap.add_argument("--node-rate", default="build-bench/bench/kova_node_rate")
+    ap.add_argument("--boosting-tool", default="build-bench/bench/kova_boosting_model")
+    ap.add_argument("--wrk-seconds", type=int, default=5)
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--training-repeats", type=int, default=3)
-    ap.add_argument("--skip", default="", help="comma list of: regression,classification,training,wrk,gp")
+    ap.add_argument("--skip", default="",
+                    help="comma list of: regression,classification,training,wrk,gp,quality")
+    ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
+    ap.add_argument("--old", action="store_true", help="binaries without the choice metric")
     args = ap.parse_args()
     ensure_packages()
 
     skip = set(filter(None, args.skip.split(",")))
+    if args.only_quality:
+        skip |= {"regression", "classification", "training", "wrk", "gp"}
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kova_compare_")
     kova_bin, tool = os.path.abspath(args.kova), os.path.abspath(args.tool)
@@ -497,25 +724,10 @@ def main():
                                   ", ".join(algos)],
                                  ["peers, same learners and N", pt, pbest, ""],
                                  ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
+        if "quality" not in skip:
+            report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:
-            from sklearn.linear_model import Ridge
-            server.get("/training?csvfile=%s&depvar=%s&modelruns=1" % (diabetes_csv, target))
-            row = ",".join("%.5f" % v for v in xte[0])
-            kurl = "http://127.0.0.1:%d/sarvopredict?algokey=diabetes_json&inputdata=%s" % (server.port, row)
-            model_path = os.path.join(work, "ridge.pkl")
-            with open(model_path, "wb") as f:
-                pickle.dump(Ridge(alpha=0.1, solver="svd").fit(xtr, ytr), f)
-            pport = free_port()
-            srv = peer_prediction_server(model_path, pport)
-            purl = "http://127.0.0.1:%d/predict?inputdata=%s" % (pport, row)
-            rows = []
-            for c in (1, 32):
-                krps, kp99 = wrk(kurl, c)
-                prps, pp99 = wrk(purl, c)
-                rows.append([c, krps, kp99, prps, pp99, krps / prps])
-            srv.shutdown()
-            report.append(table("/sarvopredict under wrk (5 s)", ["connections", "KOVA req/s", "KOVA p99 ms",
-                                                                  "peer req/s", "peer p99 ms", "req/s ratio"], rows))
+            report.append(serving_bench(server, work, diabetes_csv, target, xtr, ytr, xte, args))
     finally:
         server.stop()
 

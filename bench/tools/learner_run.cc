@@ -1,6 +1,6 @@
 // Trains one learner on a CSV file the way the drivers do and prints one JSON line
 // with its fit time and held-out figures. Used by the side-by-side comparison.
-//   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns>
+//   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns> [metric]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "base/dataset.h"
 #include "common/json.h"
 #include "logisticregression/learner.h"
+#include "modelscore/modelscore.h"
 #include "neuralnet/neuralkov.h"
 #include "symreg/dispatch.h"
 #include "symreg/learner_table.h"
@@ -27,23 +28,12 @@ std::string InputText(const std::vector<double>& row, const char* fmt) {
   return s;
 }
 
-double R2(const std::vector<double>& y, const std::vector<double>& p) {
-  double mean = 0;
-  for (double v : y) mean += v;
-  mean /= static_cast<double>(y.size());
-  double ss = 0, se = 0;
-  for (size_t i = 0; i < y.size(); ++i) {
-    ss += (y[i] - mean) * (y[i] - mean);
-    se += (y[i] - p[i]) * (y[i] - p[i]);
-  }
-  return ss > 0 ? 1 - se / ss : NAN;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns> "
+                 "[metric]\n";
     return 2;
   }
   const std::string csv = argv[1], target = argv[2], which = argv[3];
@@ -54,18 +44,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool classify = which == "nnc" || which == "lgt";
+  auto metric = modelscore::ParseMetric(argc == 6 ? argv[5] : "", classify);
+  if (!metric.ok()) {
+    std::cerr << metric.message() << "\n";
+    return 2;
+  }
   auto t0 = std::chrono::steady_clock::now();
   base::TrainResult r;
   if (which == "nnc") {
     r = neuralkov::Run(data->xall, data->yall, data->XTest, data->YTest, data->XTrain, csv, target,
-                       runs, 0, 1);
+                       runs, 0, 1, *metric);
   } else if (which == "lgt") {
     r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->XTestCols,
                                 data->YTest, data->labels, data->thedates, runs, csv);
   } else {
     for (const auto& l : symreg::RegressionLearners()) {
       if (l.suffix == "_json" + which) {
-        r = l.train(base::TrainRequest{*data, csv, target, runs, 2 * runs});
+        base::TrainRequest req{*data, csv, target, runs, 2 * runs};
+        req.metric = *metric;
+        r = l.train(req);
       }
     }
   }
@@ -90,7 +87,7 @@ int main(int argc, char** argv) {
   out["model_key"] = r.model_key;
   out["fit_seconds"] = fit;
   out["accuracy"] = r.accuracy;
-  out["r2"] = classify ? NAN : R2(data->YTest, pred);
+  out["r2"] = classify ? NAN : modelscore::Score(modelscore::Metric::kR2, data->YTest, pred);
   out["class_accuracy"] = static_cast<double>(correct) / static_cast<double>(pred.size());
   std::cout << kova::json::Dump(out) << std::endl;
   return 0;

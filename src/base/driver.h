@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "base/learner.h"
 #include "common/result.h"
 
 namespace base {
@@ -13,6 +15,10 @@ struct DriverResult {
   std::string json;        // the model information record, indented JSON
   std::string algokey;
   std::string model_key;
+  // How the choice was made: the metric's name and every learner that succeeded,
+  // in run order, with its scores.
+  std::string metric{};
+  std::vector<TrainResult> learners{};
 };
 
 // A positive whole-number setting from the environment; `fallback` when it is

@@ -34,6 +34,20 @@ std::string AlgoKeyFromPath(const std::string& filepath) {
 
 namespace base {
 
+std::vector<double> PredictRows(const OpenFn& open, const PredictFn& predict,
+                                const std::string& model_key, const Rows& rows,
+                                const std::function<std::string(const std::vector<double>&)>& input_text) {
+  auto opened = open ? open(model_key, 0)
+                     : kova::Result<RowPredictor>(kova::MakeError("no prediction operation"));
+  std::vector<double> out;
+  out.reserve(rows.size());
+  for (const auto& x : rows) {
+    if (opened.ok()) out.push_back((*opened)(input_text(x)).value);
+    else out.push_back(predict ? predict(model_key, input_text(x), 0).value : -1.0);
+  }
+  return out;
+}
+
 std::string ModelPath(const std::string& model_key, int usedeploy) {
   std::string cwd = std::filesystem::current_path().string();
   return cwd + (usedeploy == 0 ? "/models/" : "/deploy/") + model_key;

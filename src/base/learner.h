@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/dataset.h"
 #include "common/result.h"
+#include "modelscore/modelscore.h"
 
 namespace base {
 
@@ -22,6 +24,9 @@ struct TrainRequest {
   int dosimple = 0;         // genetic programming: small fast settings
   int mrun2 = 0;            // boosting: run count to continue from
   int mode = 4;             // neural network: 4 regression, 1 binary classification
+  // What the request asked "best" to mean; learners that can rank their candidates
+  // by it do, the others keep forecast accuracy.
+  modelscore::Metric metric = modelscore::Metric::kFa;
 };
 
 struct TrainResult {
@@ -29,12 +34,20 @@ struct TrainResult {
   std::string model_key;    // stem + "_json" + suffix; empty on error
   double accuracy = -1;     // forecast accuracy of the sealed best candidate
   int runs_done = 0;        // genetic programming reports its run count
+  // Filled by the driver from the sealed model's held-out predictions: every
+  // metric of the training's kind by name, and whether the model may be chosen
+  // while another qualifies (finite, not constant).
+  std::map<std::string, double> scores;
+  bool usable = true;
 };
 
 // A prediction answers the value even when it reports an error (the driver uses it).
 struct PredictResult {
   kova::Status status;
   double value = 0;
+  // The value is the probability of class 1 from a model that is not of a
+  // classification row (a classification network): answer both classes.
+  bool probability = false;
 };
 
 using TrainFn = std::function<TrainResult(const TrainRequest&)>;
@@ -57,9 +70,27 @@ using RowPredictor = std::function<PredictResult(const std::string& inputdata)>;
 using OpenFn =
     std::function<kova::Result<RowPredictor>(const std::string& model_key, int usedeploy)>;
 
+// A model kept open between requests. `replay` repeats what opening the file does
+// besides giving the predictor and printing (draws from the process-wide random
+// source), so a request served from memory leaves the same traces as a fresh open;
+// empty when there is nothing to repeat. `predict` may be called from many threads.
+struct SharedModel {
+  RowPredictor predict;
+  std::function<void()> replay;
+};
+using ShareFn =
+    std::function<kova::Result<SharedModel>(const std::string& model_key, int usedeploy)>;
+
 // A prediction input "v1,v2,..." split at every comma; a piece that is not wholly a
 // number (a leading blank, trailing text, out of range) counts as 0.
 std::vector<double> ParseInputRow(const std::string& text);
+
+// Predictions of a sealed model for `rows`, each row sent as `input_text` forms it:
+// the model is opened once; when it does not open, every row goes through the
+// single-row operation (its value taken even with an error).
+std::vector<double> PredictRows(const OpenFn& open, const PredictFn& predict,
+                                const std::string& model_key, const Rows& rows,
+                                const std::function<std::string(const std::vector<double>&)>& input_text);
 
 // Folder of a model by the use-deploy flag: "<cwd>/models/" or "<cwd>/deploy/".
 std::string ModelPath(const std::string& model_key, int usedeploy);

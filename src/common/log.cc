@@ -24,7 +24,35 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+constexpr size_t kBatchLimit = 64 * 1024;
+
+thread_local std::string* tl_batch = nullptr;
+thread_local std::vector<ConsoleRecorder::Line>* tl_record = nullptr;
+
+void Console(std::string_view text) {
+  if (tl_batch == nullptr) {
+    WriteAll(STDOUT_FILENO, text);
+    return;
+  }
+  tl_batch->append(text);
+  if (tl_batch->size() >= kBatchLimit) {
+    WriteAll(STDOUT_FILENO, *tl_batch);
+    tl_batch->clear();
+  }
+}
+
 }  // namespace
+
+// A nested batch adds to the outer one.
+ConsoleBatch::ConsoleBatch() : nested_(tl_batch != nullptr) {
+  if (!nested_) tl_batch = &text_;
+}
+
+ConsoleBatch::~ConsoleBatch() {
+  if (nested_) return;
+  tl_batch = nullptr;
+  if (!text_.empty()) WriteAll(STDOUT_FILENO, text_);
+}
 
 std::string FormatTimestamp(TimePoint t, Layout layout) {
   using namespace std::chrono;
@@ -64,11 +92,26 @@ std::string FormatLine(TimePoint t, Level level, Layout layout, std::string_view
   return line;
 }
 
-void Print(Level level, Layout layout, std::string_view context) {
-  WriteAll(STDOUT_FILENO, FormatLine(std::chrono::system_clock::now(), level, layout, context));
+ConsoleRecorder::ConsoleRecorder() : outer_(tl_record) { tl_record = &lines_; }
+
+ConsoleRecorder::~ConsoleRecorder() { tl_record = outer_; }
+
+void Replay(const std::vector<ConsoleRecorder::Line>& lines) {
+  for (const auto& l : lines) {
+    if (l.raw) Out(l.text);
+    else Print(l.level, l.layout, l.text);
+  }
 }
 
-void Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void Print(Level level, Layout layout, std::string_view context) {
+  if (tl_record != nullptr) tl_record->push_back({false, level, layout, std::string(context)});
+  Console(FormatLine(std::chrono::system_clock::now(), level, layout, context));
+}
+
+void Out(std::string_view text) {
+  if (tl_record != nullptr) tl_record->push_back({true, Level::kInfo, Layout::kLong, std::string(text)});
+  Console(text);
+}
 
 }  // namespace kova::log
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::log {
 
@@ -24,6 +25,45 @@ void Print(Level level, Layout layout, std::string_view context);
 
 // Writes raw text to standard output in a single write (progress lines and the like).
 void Out(std::string_view text);
+
+// While one lives on a thread, that thread's console lines are gathered and written
+// in one piece when it ends (or once they pass 64 KiB): a short request's lines stay
+// together and cost one write, and no lock is taken around formatting or writing.
+class ConsoleBatch {
+ public:
+  ConsoleBatch();
+  ~ConsoleBatch();
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+
+ private:
+  std::string text_;
+  bool nested_;
+};
+
+// While one lives on a thread, the console lines that thread prints are also kept,
+// so they can be printed again later as if made anew (with a fresh timestamp).
+class ConsoleRecorder {
+ public:
+  struct Line {
+    bool raw;  // written by Out, not Print
+    Level level;
+    Layout layout;
+    std::string text;  // context, or the raw text
+  };
+  ConsoleRecorder();
+  ~ConsoleRecorder();
+  ConsoleRecorder(const ConsoleRecorder&) = delete;
+  ConsoleRecorder& operator=(const ConsoleRecorder&) = delete;
+  const std::vector<Line>& lines() const { return lines_; }
+
+ private:
+  std::vector<Line> lines_;
+  std::vector<Line>* outer_;  // restored when this one ends
+};
+
+// Prints recorded lines again, in order.
+void Replay(const std::vector<ConsoleRecorder::Line>& lines);
 
 // Shorthands for the two layouts.
 inline void Info(std::string_view ctx) { Print(Level::kInfo, Layout::kLong, ctx); }

@@ -61,6 +61,11 @@ class SharedRng final : public RandomSource {
     std::lock_guard lock(mu_);
     return rng_.NormFloat64();
   }
+  // Moves on as `n` calls of Uint64 or Float64 would.
+  void Discard(uint64_t n) {
+    std::lock_guard lock(mu_);
+    rng_.engine().discard(n);
+  }
 
  private:
   std::mutex mu_;

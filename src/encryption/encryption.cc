@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr const char* kPassphraseEnv = "KOVA_MODEL_PASSPHRASE";
-constexpr const char* kPassphraseFile = ".kova_passphrase";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

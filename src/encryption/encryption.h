@@ -39,6 +39,10 @@ kova::Status EncryptFile(const std::string& filename, const std::string& data,
 // Opens a sealed file; a short, altered or foreign file is an error.
 kova::Result<std::string> DecryptFile(const std::string& filename, const std::string& passphrase);
 
+inline constexpr const char* kPassphraseEnv = "KOVA_MODEL_PASSPHRASE";
+// Keeps the generated passphrase, relative to the working folder.
+inline constexpr const char* kPassphraseFile = ".kova_passphrase";
+
 // The model passphrase setting (KOVA_MODEL_PASSPHRASE, or the generated one kept
 // in the working folder). Learners pass it to the two operations above.
 std::string ModelPassphrase();

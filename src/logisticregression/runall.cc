@@ -52,16 +52,16 @@ const std::vector<ClassificationLearner>& ClassificationLearners() {
   static const std::vector<ClassificationLearner> rows = {
       {kSuffix, 1, "Runall Logisticregression skipping logisticregression - ",
        [](const base::Dataset& d, const std::string& filename, const std::string&,
-          int modelruns) {
+          int modelruns, modelscore::Metric) {
          return Run(d.XTrain, d.YTrain, d.XTest, d.XTestCols, d.YTest, d.labels, d.thedates,
                     modelruns, filename);
        },
        OpenPredictor},
       {neuralkov::kSuffix, 0, "Runall Logisticregression skipping logisticregression NN- ",
        [](const base::Dataset& d, const std::string& filename, const std::string& depvar,
-          int modelruns) {
+          int modelruns, modelscore::Metric metric) {
          return neuralkov::Run(d.xall, d.yall, d.XTest, d.YTest, d.XTrain, filename, depvar,
-                               modelruns, 0, 1);
+                               modelruns, 0, 1, metric);
        },
        neuralkov::OpenPredictor},
   };
@@ -70,15 +70,15 @@ const std::vector<ClassificationLearner>& ClassificationLearners() {
 
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& kovaremotepath,
-                          const std::string& credsfile) {
+                          const std::string& credsfile, modelscore::Metric metric) {
   return RunallWith(ClassificationLearners(), filename, depvar, modelruns, deploy, kovaremotepath,
-                    credsfile);
+                    credsfile, metric);
 }
 
 base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners,
                               const std::string& filename, const std::string& depvar,
                               int modelruns, int deploy, const std::string& kovaremotepath,
-                              const std::string& credsfile) {
+                              const std::string& credsfile, modelscore::Metric metric) {
   char announce[160];
   std::snprintf(announce, sizeof announce,
                 "Running Logistic Regression...%d Models Being Searched for Best Parameters\n\n",
@@ -134,7 +134,7 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
     if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);
     const auto fit_start = std::chrono::steady_clock::now();
-    base::TrainResult r = learner.train(data, filename, depvar, modelruns);
+    base::TrainResult r = learner.train(data, filename, depvar, modelruns, metric);
     modelset::Step("learner");
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
     if (watcher != nullptr) {
@@ -161,35 +161,36 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
     return {kova::MakeError(kFatal), "", "", ""};
   }
 
-  // The preferred learner is the first choice; only a strictly better one replaces it.
-  std::stable_sort(done.begin(), done.end(), [](const Outcome& a, const Outcome& b) {
-    return a.learner->choice_rank < b.learner->choice_rank;
-  });
-  const Outcome* chosen = &done.front();
-  for (const auto& o : done)
-    if (o.result.accuracy > chosen->result.accuracy) chosen = &o;
-  const std::string model_key = chosen->result.model_key;
-  const double accuracy = chosen->result.accuracy;
-
-  // The model is opened once for all test rows; each row gets what the single-row
-  // operation answers for it (-1 when the model cannot be opened).
-  kova::Result<base::RowPredictor> predictor = kova::MakeError("no prediction operation");
-  for (const auto& learner : learners) {
-    if (model_key.ends_with(learner.suffix)) {
-      predictor = learner.open(model_key, 0);
-      break;
-    }
+  // Every sealed model predicts the test rows as the test-results file will hold
+  // them; its scores rank it, and a constant or non-finite classifier is chosen
+  // only when no learner made a better-behaved one.
+  std::vector<std::vector<double>> predictions(done.size());
+  std::vector<modelscore::Candidate> candidates;
+  const std::string metric_name = modelscore::Name(metric);
+  for (size_t i = 0; i < done.size(); ++i) {
+    base::TrainResult& r = done[i].result;
+    predictions[i] = base::PredictRows(done[i].learner->open, base::PredictFn(), r.model_key,
+                                       data.XTest, InputText);
+    r.scores = modelscore::Scores(true, data.YTest, predictions[i]);
+    r.usable = modelscore::Usable(true, data.YTest, predictions[i]);
+    // Accuracy is the learner's own figure, as the record reports it.
+    const double score =
+        metric == modelscore::Metric::kAccuracy ? r.accuracy : r.scores[metric_name];
+    candidates.push_back({done[i].learner->choice_rank, score, r.usable});
+    kova::log::InfoShort("Runall Logisticregression metric " + metric_name + " - " + r.model_key +
+                         ": " + kova::json::FormatNumber(score) +
+                         (r.usable ? "" : " (non-finite or constant)"));
   }
-  std::vector<double> predictions;
-  predictions.reserve(data.XTest.size());
-  for (const auto& x : data.XTest)
-    predictions.push_back(predictor.ok() ? (*predictor)(InputText(x)).value : -1.0);
+  const size_t chosen = modelscore::Choose(candidates, metric);
+  const std::string model_key = done[chosen].result.model_key;
+  const double accuracy = done[chosen].result.accuracy;
+  const std::vector<double>& chosen_predictions = predictions[chosen];
 
   const std::string results_file = "./models/" + algokey + "_predictions.csv";
   std::vector<std::string> test_ids(
       data.thedates.begin() + static_cast<ptrdiff_t>(data.XTrain.size()), data.thedates.end());
   if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
-                                       data.YTest, predictions, false, data.labels, test_ids);
+                                       data.YTest, chosen_predictions, false, data.labels, test_ids);
       !st.ok()) {
     kova::log::ErrShort("Runall Logisticregression - " + st.message());
     return fatal(st.message());
@@ -231,7 +232,9 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   set->reset();
   if (deploy == 2 || deploy == 3)
     (void)kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
-  return {kova::Status::Ok(), json, algokey, model_key};
+  base::DriverResult out{kova::Status::Ok(), json, algokey, model_key, metric_name, {}};
+  for (auto& o : done) out.learners.push_back(std::move(o.result));
+  return out;
 }
 
 }  // namespace logisticregression

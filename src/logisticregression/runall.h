@@ -8,12 +8,14 @@
 #include "base/dataset.h"
 #include "base/driver.h"
 #include "base/learner.h"
+#include "modelscore/modelscore.h"
 
 namespace logisticregression {
 
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& kovaremotepath,
-                          const std::string& credsfile);
+                          const std::string& credsfile,
+                          modelscore::Metric metric = modelscore::Metric::kAccuracy);
 
 // One classification learner as the driver sees it.
 struct ClassificationLearner {
@@ -21,7 +23,8 @@ struct ClassificationLearner {
   int choice_rank = 0;       // lower is preferred: it wins ties
   std::string skip_context;  // ERROR line context when it fails
   std::function<base::TrainResult(const base::Dataset& data, const std::string& filename,
-                                  const std::string& depvar, int modelruns)>
+                                  const std::string& depvar, int modelruns,
+                                  modelscore::Metric metric)>
       train;
   base::OpenFn open;         // opens its sealed model for the test-row predictions
 };
@@ -33,6 +36,7 @@ const std::vector<ClassificationLearner>& ClassificationLearners();
 base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners,
                               const std::string& filename, const std::string& depvar,
                               int modelruns, int deploy, const std::string& kovaremotepath,
-                              const std::string& credsfile);
+                              const std::string& credsfile,
+                              modelscore::Metric metric = modelscore::Metric::kAccuracy);
 
 }  // namespace logisticregression

@@ -188,7 +188,33 @@ kova::Status Neural::Forward(const std::vector<double>& input) {
 
 std::vector<double> Neural::Predict(const std::vector<double>& input) {
   if (!Forward(input).ok()) return {};
-  return layers_.back().value;
+  if (!target_) return layers_.back().value;
+  std::vector<double> out = layers_.back().value;
+  for (double& v : out) v = v * target_->Scale + target_->Offset;
+  return out;
+}
+
+kova::Status Neural::FoldInputScaling(const std::vector<double>& mean,
+                                      const std::vector<double>& scale) {
+  Layer& first = layers_.front();
+  if (mean.size() != static_cast<size_t>(first.fanin) || scale.size() != mean.size())
+    return kova::MakeError("Error: one mean and one scale per input are needed");
+  for (double s : scale)
+    if (s == 0 || !std::isfinite(s)) return kova::MakeError("Error: an input scale is 0 or not finite");
+  if (!first.bias)
+    for (double m : mean)
+      if (m != 0) return kova::MakeError("Error: the first layer has no bias to take the means");
+  const int stride = first.stride();
+  for (int n = 0; n < first.size; ++n) {
+    double* w = first.w.data() + static_cast<size_t>(n) * stride;
+    double shift = 0;
+    for (int i = 0; i < first.fanin; ++i) {
+      w[i] /= scale[i];
+      shift += w[i] * mean[i];
+    }
+    if (first.bias) w[first.fanin] -= shift;
+  }
+  return kova::Status::Ok();
 }
 
 int Neural::NumWeights() const {
@@ -227,7 +253,9 @@ kova::Status Neural::ApplyWeights(const WeightList& weights) {
   return kova::Status::Ok();
 }
 
-neuralnet::Dump Neural::Dump() const { return neuralnet::Dump{config_, Weights()}; }
+neuralnet::Dump Neural::Dump() const {
+  return neuralnet::Dump{config_, Weights(), target_, probabilities_};
+}
 
 kova::json::Json DumpToJson(const neuralnet::Dump& d) {
   kova::json::Json cfg;
@@ -240,16 +268,25 @@ kova::json::Json DumpToJson(const neuralnet::Dump& d) {
   kova::json::Json j;
   j["Config"] = std::move(cfg);
   j["Weights"] = d.Weights;
+  if (d.Target) {
+    kova::json::Json t;
+    t["Offset"] = d.Target->Offset;
+    t["Scale"] = d.Target->Scale;
+    j["Target"] = std::move(t);
+  }
+  if (d.Probabilities) j["Probabilities"] = true;
   return j;
 }
 
 kova::Result<std::string> Neural::Marshal() const {
-  for (const Layer& layer : layers_)
-    for (double w : layer.w)
-      if (!std::isfinite(w)) {
-        return kova::MakeError(std::string("json: unsupported value: ") +
-                               (std::isnan(w) ? "NaN" : (w > 0 ? "+Inf" : "-Inf")));
-      }
+  std::vector<double> values;
+  for (const Layer& layer : layers_) values.insert(values.end(), layer.w.begin(), layer.w.end());
+  if (target_) values.insert(values.end(), {target_->Offset, target_->Scale});
+  for (double w : values)
+    if (!std::isfinite(w)) {
+      return kova::MakeError(std::string("json: unsupported value: ") +
+                             (std::isnan(w) ? "NaN" : (w > 0 ? "+Inf" : "-Inf")));
+    }
   return kova::json::Dump(DumpToJson(Dump()));
 }
 
@@ -260,6 +297,8 @@ kova::Result<Neural> Neural::FromDump(const neuralnet::Dump& dump) {
   if (!net.ok()) return net;
   kova::Status st = net->ApplyWeights(dump.Weights);
   if (!st.ok()) return st.error();
+  net->target_ = dump.Target;
+  net->probabilities_ = dump.Probabilities;
   return net;
 }
 
@@ -322,6 +361,23 @@ kova::Result<Neural> Neural::Unmarshal(const std::string& text) {
         }
       }
     }
+  }
+  auto target = j.find("Target");
+  if (target != j.end() && !target->is_null()) {
+    const auto bad = kova::MakeError("json: \"Target\" is not an object of two numbers");
+    if (!target->is_object()) return bad;
+    TargetMap t;
+    for (auto [key, dst] : {std::pair<const char*, double*>{"Offset", &t.Offset}, {"Scale", &t.Scale}}) {
+      auto it = target->find(key);
+      if (it == target->end() || !it->is_number()) return bad;
+      *dst = it->get<double>();
+    }
+    d.Target = t;
+  }
+  auto probabilities = j.find("Probabilities");
+  if (probabilities != j.end() && !probabilities->is_null()) {
+    if (!probabilities->is_boolean()) return kova::MakeError("json: \"Probabilities\" is not a boolean");
+    d.Probabilities = probabilities->get<bool>();
   }
   return FromDump(d);
 }

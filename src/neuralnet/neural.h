@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,19 @@ std::vector<double> Softmax(const std::vector<double>& xs);
 
 using WeightList = std::vector<std::vector<std::vector<double>>>;  // layer, neuron, incoming
 
+// Maps the network's outputs back to the target's own units (the network learns a
+// standardised target): value = output x Scale + Offset. Absent means identity.
+struct TargetMap {
+  double Offset = 0;
+  double Scale = 1;
+};
+
 struct Dump {
   Config config;
   WeightList Weights;
+  // Optional members; dumps without them read as before.
+  std::optional<TargetMap> Target;
+  bool Probabilities = false;  // the first output is the probability of class 1
 };
 
 struct Layer {
@@ -131,8 +142,14 @@ class Neural {
 
   // "Invalid input dimension - expected: %d got: %d" on a wrong count.
   kova::Status Forward(const std::vector<double>& input);
-  // Forward, then the last layer's values (empty on a wrong input count).
+  // Forward, then the last layer's values through the target map when there is
+  // one (empty on a wrong input count).
   std::vector<double> Predict(const std::vector<double>& input);
+
+  // Makes a network trained on (x - mean) / scale take raw inputs x: the first
+  // layer's weights are divided by the scales and its biases absorb the means.
+  // Needs one mean and one non-zero scale per input, and first-layer biases.
+  kova::Status FoldInputScaling(const std::vector<double>& mean, const std::vector<double>& scale);
 
   int NumWeights() const;
   WeightList Weights() const;
@@ -143,12 +160,18 @@ class Neural {
   static std::string LayerString(const Layer& layer);
 
   const Config& config() const { return config_; }
+  const std::optional<TargetMap>& target() const { return target_; }
+  void set_target(std::optional<TargetMap> t) { target_ = t; }
+  bool probabilities() const { return probabilities_; }
+  void set_probabilities(bool p) { probabilities_ = p; }
   std::vector<Layer>& layers() { return layers_; }
   const std::vector<Layer>& layers() const { return layers_; }
 
  private:
   Config config_;
   std::vector<Layer> layers_;
+  std::optional<TargetMap> target_;
+  bool probabilities_ = false;
 };
 
 // The dump as JSON text parts (for callers that embed it).

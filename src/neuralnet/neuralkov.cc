@@ -1,7 +1,10 @@
 #include "neuralnet/neuralkov.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <tuple>
 #include <filesystem>
 #include <memory>
 
@@ -10,6 +13,7 @@
 #include "base/input_row.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
 
@@ -20,6 +24,14 @@ namespace {
 constexpr int kCandidates = 450;
 constexpr int kEpochs = 1000;
 constexpr int kVerbosity = 50;
+// Effective step sizes drawn on a log scale: on standardised data, online SGD
+// with momentum converges over this whole range.
+constexpr double kMinRate = 0.0005;
+constexpr double kMaxRate = 0.02;
+// The held-out loss is looked at every kCheckEvery epochs: the best weights seen
+// are kept, and a run stops once kPatience epochs bring no improvement.
+constexpr int kCheckEvery = 10;
+constexpr int kPatience = 200;
 
 training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {
   training::Examples out;
@@ -47,6 +59,36 @@ std::pair<int, int> NetworkKind(int mode) {
   }
 }
 
+// Mean and standard deviation; a deviation of 0 (or not finite) becomes 1 so
+// that a constant column is only centred.
+std::pair<double, double> MeanScale(const std::vector<double>& v) {
+  double mean = 0;
+  for (double x : v) mean += x;
+  mean /= static_cast<double>(v.size());
+  double ss = 0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  double sd = std::sqrt(ss / static_cast<double>(v.size()));
+  return {mean, sd > 0 && std::isfinite(sd) ? sd : 1.0};
+}
+
+double HeldOutLoss(neuralnet::Neural& n, const training::Examples& examples) {
+  std::vector<std::vector<double>> est, ideal;
+  est.reserve(examples.size());
+  ideal.reserve(examples.size());
+  for (const auto& e : examples) {
+    est.push_back(n.Predict(e.Input));
+    ideal.push_back(e.Response);
+  }
+  return neuralnet::LossF(n.config().Loss, est, ideal);
+}
+
+bool AllFinite(const neuralnet::Neural& n) {
+  for (const auto& layer : n.layers())
+    for (double w : layer.w)
+      if (!std::isfinite(w)) return false;
+  return true;
+}
+
 }  // namespace
 
 double Predict(const training::Examples& test, neuralnet::Neural& n,
@@ -61,17 +103,114 @@ double Predict(const training::Examples& test, neuralnet::Neural& n,
   return algoutils::Forecastaccuracy(truth, pred);
 }
 
+kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
+                              const base::Rows& XTest, const std::vector<double>& YTest,
+                              const RunSettings& settings, int mode, modelscore::Metric metric,
+                              kova::RandomSource& rng) {
+  const int inputs = static_cast<int>(XTrain[0].size());
+  const size_t rows = std::min(XTrain.size(), YTrain.size());
+  const bool regression = mode == 4;
+
+  std::vector<double> mean(inputs), scale(inputs);
+  for (int c = 0; c < inputs; ++c) {
+    std::vector<double> col(rows);
+    for (size_t i = 0; i < rows; ++i) col[i] = XTrain[i][c];
+    std::tie(mean[c], scale[c]) = MeanScale(col);
+  }
+  std::vector<double> ytrain(YTrain.begin(), YTrain.begin() + static_cast<ptrdiff_t>(rows));
+  neuralnet::TargetMap target;
+  if (regression) std::tie(target.Offset, target.Scale) = MeanScale(ytrain);
+  training::Examples examples;
+  examples.reserve(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    std::vector<double> x(inputs);
+    for (int c = 0; c < inputs; ++c) x[c] = (XTrain[i][c] - mean[c]) / scale[c];
+    examples.push_back({std::move(x), {(ytrain[i] - target.Offset) / target.Scale}});
+  }
+
+  auto [activation, netmode] = NetworkKind(mode);
+  neuralnet::Config config;
+  config.Inputs = inputs;
+  config.Layout = {inputs, settings.hidden, 1};
+  config.Activation = activation;
+  config.Mode = netmode;
+  config.Weight = neuralnet::NewNormal(settings.deviation, settings.mean, rng);
+  config.Bias = true;
+  auto net = neuralnet::Neural::NewNeural(config);
+  if (!net.ok()) return net.error();
+  // Each neuron's summed input starts with about the spread of one input.
+  for (auto& layer : net->layers()) {
+    const double k = 1 / std::sqrt(static_cast<double>(std::max(1, layer.fanin)));
+    for (double& w : layer.w) w *= k;
+  }
+
+  training::OnlineTrainer trainer(
+      training::NewSGD(settings.rate * (1 - settings.momentum), settings.momentum, settings.decay,
+                       true),
+      kVerbosity);
+  auto [train, heldout] = training::Split(examples, 0.75, rng);
+  // Too few rows to hold any out: watch the training rows instead.
+  const training::Examples watch = heldout.empty() ? train : heldout;
+  double best_loss = std::numeric_limits<double>::infinity();
+  neuralnet::WeightList best_weights = net->Weights();
+  int best_epoch = 0;
+  bool diverged = false;
+  auto check = [&](int epoch) {
+    double loss = HeldOutLoss(*net, watch);
+    if (!std::isfinite(loss) || !AllFinite(*net)) {
+      diverged = true;
+      return false;
+    }
+    if (loss < best_loss) {
+      best_loss = loss;
+      best_weights = net->Weights();
+      best_epoch = epoch;
+    }
+    return epoch - best_epoch < kPatience;
+  };
+  trainer.after_epoch = [&](int epoch) { return epoch % kCheckEvery != 0 || check(epoch); };
+  trainer.Train(*net, train, heldout, settings.epochs, rng);
+  if (!diverged) check(settings.epochs);
+  if (diverged) return kova::MakeError("Error: the training loss is not finite");
+
+  kova::Status st = net->ApplyWeights(best_weights);
+  if (st.ok()) st = net->FoldInputScaling(mean, scale);
+  if (!st.ok()) return st.error();
+  if (regression) net->set_target(target);
+  net->set_probabilities(mode == 1);
+
+  std::vector<double> pred;
+  pred.reserve(XTest.size());
+  for (const auto& x : XTest) {
+    std::vector<double> out = net->Predict(x);
+    pred.push_back(out.empty() ? std::numeric_limits<double>::quiet_NaN() : out[0]);
+  }
+  const size_t n = std::min(pred.size(), YTest.size());
+  const std::vector<double> truth(YTest.begin(), YTest.begin() + static_cast<ptrdiff_t>(n));
+  for (double p : pred)
+    if (!std::isfinite(p)) return kova::MakeError("Error: a test prediction is not finite");
+
+  nodenn out{std::move(*net), 0, 0, modelscore::Usable(!regression, truth, pred)};
+  out.mape = regression ? algoutils::Forecastaccuracy(truth, pred)
+                        : modelscore::Score(modelscore::Metric::kAccuracy, truth, pred);
+  out.score = metric == modelscore::Metric::kFa || metric == modelscore::Metric::kAccuracy
+                  ? out.mape
+                  : modelscore::Score(metric, truth, pred);
+  return out;
+}
+
 base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const base::Rows& XTrain, const std::string& filepath,
-                      const std::string& depvar, int modelruns, int totruns, int mode) {
-  return RunRecords(xall, yall, XTest, YTest, XTrain, filepath, modelruns, mode, nullptr);
+                      const std::string& depvar, int modelruns, int totruns, int mode,
+                      modelscore::Metric metric) {
+  return RunRecords(xall, yall, XTest, YTest, XTrain, filepath, modelruns, mode, nullptr, metric);
 }
 
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
-                             int mode, std::vector<nodenn>* records) {
+                             int mode, std::vector<nodenn>* records, modelscore::Metric metric) {
   kova::log::Info("Run neuralkov");
   kova::log::Info("Run neuralkov KOVA Performing Deep Neural Net Analysis");
 
@@ -79,24 +218,23 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   if (modelruns <= 0) return Fail("Error: the number of model runs must be positive");
   const int inputs = static_cast<int>(XTrain[0].size());
   // Rows of another width would not fit the network.
-  for (const base::Rows* rows : {&xall, &XTest})
+  for (const base::Rows* rows : {&xall, &XTrain, &XTest})
     for (const auto& row : *rows)
       if (static_cast<int>(row.size()) != inputs)
         return Fail("Error: every row must hold " + std::to_string(inputs) + " input values");
+  if (yall.size() < XTrain.size()) return Fail("Error: fewer targets than training rows");
+  const std::vector<double> YTrain(yall.begin(), yall.begin() + static_cast<ptrdiff_t>(XTrain.size()));
 
-  training::Examples examples = MakeExamples(xall, yall);
-  training::Examples test = MakeExamples(XTest, YTest);
-
-  std::vector<double> lrs = algoutils::RandFloats(0.05, 1.959, kCandidates);
-  std::vector<double> momenta = algoutils::RandFloats(0.0025, 0.91759, kCandidates);
-  std::vector<double> decays = algoutils::RandFloats(0.000001, 0.00001, kCandidates);
-  std::vector<double> devs = algoutils::RandFloats(0, 1, kCandidates);
-  std::vector<double> means = algoutils::RandFloats(0, 1, kCandidates);
+  // Settings drawn as lists, one entry per run; rates on a log scale.
+  std::vector<double> rates = algoutils::RandFloats(std::log(kMinRate), std::log(kMaxRate), kCandidates);
+  for (double& r : rates) r = std::exp(r);
+  std::vector<double> momenta = algoutils::RandFloats(0, 0.9, kCandidates);
+  std::vector<double> decays = algoutils::RandFloats(0.0001, 0.001, kCandidates);
+  std::vector<double> devs = algoutils::RandFloats(0.5, 1.5, kCandidates);
+  std::vector<double> means = algoutils::RandFloats(-0.1, 0.1, kCandidates);
   std::vector<int64_t> sizes = algoutils::RandInts(2, 100);
 
-  auto [activation, netmode] = NetworkKind(mode);
   kova::RandomSource& rng = kova::GlobalRandom();
-
   std::vector<nodenn> runs;
   runs.reserve(static_cast<size_t>(modelruns));
   for (int k = 1; k <= modelruns; ++k) {
@@ -104,31 +242,32 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
     int64_t h = rng.Intn(kCandidates - 1);
     int64_t l = rng.Intn(static_cast<int64_t>(sizes.size()) - 1);
     size_t i = static_cast<size_t>(h + 1);
-
-    neuralnet::Config config;
-    config.Inputs = inputs;
-    config.Layout = {inputs, static_cast<int>(sizes[static_cast<size_t>(l + 1)]), 1};
-    config.Activation = activation;
-    config.Mode = netmode;
-    config.Weight = neuralnet::NewNormal(devs[i], means[i], rng);
-    config.Bias = true;
-    auto net = neuralnet::Neural::NewNeural(config);
-    if (!net.ok()) return Fail(net.message());
-
-    double lr = lrs[i] == 0 ? 0.01 : lrs[i];
-    training::OnlineTrainer trainer(training::NewSGD(lr, momenta[i], decays[i], true), kVerbosity);
-    auto [train, heldout] = training::Split(examples, 0.75, rng);
-    trainer.Train(*net, train, heldout, kEpochs, rng);
-
-    double acc = Predict(test, *net, YTest);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, acc);
+    RunSettings settings;
+    settings.rate = rates[i];
+    settings.momentum = momenta[i];
+    settings.decay = decays[i];
+    settings.deviation = devs[i];
+    settings.mean = means[i];
+    settings.hidden = static_cast<int>(sizes[static_cast<size_t>(l + 1)]);
+    settings.epochs = kEpochs;
+    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, rng);
+    char buf[128];
+    if (!run.ok()) {
+      std::snprintf(buf, sizeof buf, "MODEL %d - failed: ", k);
+      kova::log::Info(std::string("Run neuralkov - ") + buf + run.message());
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, run->mape);
     kova::log::Info(std::string("Run neuralkov - ") + buf);
-    runs.push_back({std::move(*net), acc});
+    runs.push_back(std::move(*run));
   }
+  if (runs.empty()) return Fail("Error: no neural network trained to a finite loss");
 
-  std::sort(runs.begin(), runs.end(),
-            [](const nodenn& a, const nodenn& b) { return a.mape > b.mape; });
+  // Usable networks first, then by the ranking metric.
+  std::stable_sort(runs.begin(), runs.end(), [metric](const nodenn& a, const nodenn& b) {
+    if (a.usable != b.usable) return a.usable;
+    return modelscore::Better(metric, a.score, b.score);
+  });
 
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
@@ -179,7 +318,10 @@ kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
   return kova::Status::Ok();
 }
 
-kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+namespace {
+
+kova::Result<std::shared_ptr<neuralnet::Neural>> OpenNetwork(const std::string& model_key,
+                                                             int usedeploy) {
   auto path = ModelFilePath(model_key, usedeploy, "PredictSarvo neuralkov - ");
   if (!path.ok()) {
     kova::log::Err("PredictSarvo neuralkov - " + path.message());
@@ -190,32 +332,60 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     kova::log::Err("PredictSarvo neuralkov - " + net.message());
     return net.error();
   }
-  auto shared = std::make_shared<neuralnet::Neural>(std::move(*net));
-  return base::RowPredictor([shared](const std::string& inputdata) {
-    base::PredictResult r;
-    r.value = -1;
-    const int expected = shared->config().Inputs;
-    auto dimension = [expected](std::size_t given) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d", expected,
-                    static_cast<int>(given));
-      return std::string(buf);
-    };
-    auto read = base::ReadInputRow(inputdata, static_cast<std::size_t>(std::max(expected, 0)),
-                                   dimension);
-    if (!read.ok()) {
-      r.status = read.error();
-      return r;
-    }
-    std::vector<double> values = std::move(read).value();
-    if (static_cast<int>(values.size()) != expected) {
-      r.status = kova::MakeError(dimension(values.size()));
-      return r;
-    }
-    std::vector<double> out = shared->Predict(values);
-    r.value = out.empty() ? -1 : out[0];
+  return std::make_shared<neuralnet::Neural>(std::move(*net));
+}
+
+base::PredictResult PredictWith(neuralnet::Neural& net, const std::string& inputdata) {
+  base::PredictResult r;
+  r.value = -1;
+  const int expected = net.config().Inputs;
+  auto dimension = [expected](std::size_t given) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Invalid input dimension - expected: %d got: %d", expected,
+                  static_cast<int>(given));
+    return std::string(buf);
+  };
+  auto read = base::ReadInputRow(inputdata, static_cast<std::size_t>(std::max(expected, 0)),
+                                 dimension);
+  if (!read.ok()) {
+    r.status = read.error();
     return r;
-  });
+  }
+  std::vector<double> values = std::move(read).value();
+  if (static_cast<int>(values.size()) != expected) {
+    r.status = kova::MakeError(dimension(values.size()));
+    return r;
+  }
+  std::vector<double> out = net.Predict(values);
+  r.value = out.empty() ? -1 : out[0];
+  r.probability = net.probabilities();
+  return r;
+}
+
+}  // namespace
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  auto net = OpenNetwork(model_key, usedeploy);
+  if (!net.ok()) return net.error();
+  std::shared_ptr<neuralnet::Neural> shared = *net;
+  return base::RowPredictor(
+      [shared](const std::string& inputdata) { return PredictWith(*shared, inputdata); });
+}
+
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy) {
+  auto net = OpenNetwork(model_key, usedeploy);
+  if (!net.ok()) return net.error();
+  std::shared_ptr<const neuralnet::Neural> proto = *net;
+  base::SharedModel m;
+  m.predict = [proto](const std::string& inputdata) {
+    neuralnet::Neural own = *proto;
+    return PredictWith(own, inputdata);
+  };
+  // Rebuilding the network draws one value per weight before the stored ones replace them.
+  m.replay = [draws = static_cast<uint64_t>(proto->NumWeights())] {
+    kova::GlobalRandom().Discard(draws);
+  };
+  return m;
 }
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,

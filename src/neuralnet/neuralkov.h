@@ -15,25 +15,53 @@ namespace neuralkov {
 
 inline constexpr const char* kSuffix = "_jsonnn";
 
-// One model run: the network and its forecast accuracy on the test rows
-// (larger is better despite the name).
+// One model run: the network and its accuracy on the test rows (larger is better
+// despite the name): forecast accuracy for regression, the share of rows classed
+// right at 0.5 for classification. `score` is its figure on the metric the
+// training ranks by, and `usable` says its test predictions are finite and vary.
 struct nodenn {
   neuralnet::Neural model;
   double mape = 0;
+  double score = 0;
+  bool usable = true;
 };
 
 // `mode` 4: regression; 1: binary classification (2, 3 and others as the
-// network's modes allow). `depvar` and `totruns` have no effect.
+// network's modes allow). `depvar` and `totruns` have no effect. The networks
+// learn from the training rows only: `XTrain` and the first targets of `yall`
+// (the training rows lead the data set). Inputs, and regression targets, are
+// standardised for training; the stored network takes and answers raw values.
 base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const base::Rows& XTrain, const std::string& filepath,
-                      const std::string& depvar, int modelruns, int totruns, int mode);
+                      const std::string& depvar, int modelruns, int totruns, int mode,
+                      modelscore::Metric metric = modelscore::Metric::kFa);
 
-// As Run, also giving the model runs sorted best first.
+// As Run, also giving the model runs that trained to a finite loss, best first.
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
-                             int mode, std::vector<nodenn>* records);
+                             int mode, std::vector<nodenn>* records,
+                             modelscore::Metric metric = modelscore::Metric::kFa);
+
+// The settings of one model run.
+struct RunSettings {
+  double rate = 0.01;      // effective step: the solver's rate is rate x (1 - momentum)
+  double momentum = 0.5;
+  double decay = 0;
+  double deviation = 1;    // initial weights: normal, scaled by 1 / sqrt(fan-in)
+  double mean = 0;
+  int hidden = 8;          // neurons of the second layer
+  int epochs = 1000;
+};
+
+// Trains one network on the training rows with `settings` and scores it on the
+// test rows; an error when its loss stops being finite (a failed run, never a
+// candidate). Classification for `mode` 1.
+kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
+                              const base::Rows& XTest, const std::vector<double>& YTest,
+                              const RunSettings& settings, int mode, modelscore::Metric metric,
+                              kova::RandomSource& rng = kova::GlobalRandom());
 
 // Forecast accuracy of the network's first output on the test examples.
 double Predict(const training::Examples& test, neuralnet::Neural& n,
@@ -47,6 +75,10 @@ base::PredictResult PredictSarvo(const std::string& model_key, const std::string
 // Opens and rebuilds the model once; the callable predicts one input text. A
 // forward pass writes into the network, so one task at a time may call it.
 kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
+
+// As OpenPredictor, for many threads: each call runs on its own copy of the network.
+// Replaying repeats the open's weight draws from the process-wide random source.
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy);
 
 kova::Result<neuralnet::Neural> readModel(const std::string& path);
 kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,

@@ -268,6 +268,7 @@ void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Exampl
     if (verbosity > 0 && e % verbosity == 0 && !validation.empty()) {
       printer->PrintProgress(n, validation, std::chrono::steady_clock::now() - start, e);
     }
+    if (after_epoch && !after_epoch(e)) break;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,6 +97,10 @@ class OnlineTrainer {
   // Trains `n` for `iterations` epochs on `examples` (shuffled in place each epoch).
   void Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
              int iterations, kova::RandomSource& rng = kova::GlobalRandom());
+
+  // Called after every epoch (after its progress line); answering false ends the
+  // training early. Unset: every epoch runs.
+  std::function<bool(int epoch)> after_epoch;
 
   std::vector<std::vector<double>> deltas;  // internal training state, per layer per neuron
   std::unique_ptr<Solver> solver;

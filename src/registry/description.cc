@@ -112,14 +112,21 @@ kova::Status readinfoalgo(const std::string& algokey, int usedeploy) {
 }
 
 kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy) {
-  const std::string path = InfoPath(algokey);
+  return readinfoalgosarvo(algokey, usedeploy, ReadAlgo);
+}
+
+kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy,
+                                            const AlgoReader& read) {
   kova::log::Info("readinfoalgosarvo");
   if (auto safe = CheckAlgokey(algokey); !safe.ok()) {
     kova::log::Err("readinfoalgosarvo - " + safe.message());
     return safe.error();
   }
   PromoteTwin(algokey);
+  return read(InfoPath(algokey));
+}
 
+kova::Result<std::string> ReadAlgo(const std::string& path) {
   auto bytes = kova::files::ReadFile(path);
   if (!bytes) {
     kova::log::Err("readinfoalgosarvo - " + bytes.message());

@@ -1,6 +1,7 @@
 // Description files ("models/<algokey>_.info" and the twin "_.infow") and their readers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/result.h"
@@ -27,6 +28,15 @@ kova::Status readinfoalgo(const std::string& algokey, int usedeploy);
 
 // The model key ("Algo") from the description file.
 kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy);
+
+// The reading step of readinfoalgosarvo: "Algo" from the description file at `path`,
+// with the reader's ERROR lines.
+kova::Result<std::string> ReadAlgo(const std::string& path);
+
+// readinfoalgosarvo with its reading step supplied (a cache in front of ReadAlgo).
+using AlgoReader = std::function<kova::Result<std::string>(const std::string& path)>;
+kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy,
+                                            const AlgoReader& read);
 
 // Writes ./models/<algokey>_.info (0644, through a temporary file); when that
 // fails, writes the twin instead; returns the twin's error when both fail.

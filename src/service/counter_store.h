@@ -4,8 +4,10 @@
 #include <httplib.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
+#include "service/serving.h"
 #include "jobs/jobs.h"
 
 namespace service {
@@ -20,6 +22,10 @@ inline constexpr const char* kRouteOrveltraining = "/orveltraining";
 inline constexpr const char* kRouteKovaoptimize = "/kovaoptimize";
 inline constexpr const char* kRouteAnomalyTrain = "/orvelanomalytrainkova";
 inline constexpr const char* kRouteAnomalyPredict = "/orvelanomalypredictkova";
+// Additions: many rows per request, liveness and the metrics.
+inline constexpr const char* kRouteSarvopredictBatch = "/sarvopredictbatch";
+inline constexpr const char* kRouteHealth = "/health";
+inline constexpr const char* kRouteMetrics = "/metrics";
 // Operator console additions.
 inline constexpr const char* kRouteJobs = "/jobs";
 inline constexpr const char* kRouteJobsCancel = "/jobs/cancel";
@@ -37,7 +43,7 @@ using Response = httplib::Response;
 
 class CounterStore {
  public:
-  CounterStore() : counters_{{"i", 0}, {"j", 0}} {}
+  CounterStore() : counters_{{"i", 0}, {"j", 0}}, serving_(std::make_unique<Serving>()) {}
 
   // Where the service listens; the optimiser calls its own "/algoinfo" there.
   void SetListenAddress(std::string host, int port) {
@@ -57,6 +63,11 @@ class CounterStore {
   void kovaoptimizer(const Request& req, Response& res);
   void orvelanomalytrainkova(const Request& req, Response& res);
   void orvelanomalypredictkova(const Request& req, Response& res);
+  void sarvopredictbatch(const Request& req, Response& res);
+  void health(const Request& req, Response& res);
+  void metrics(const Request& req, Response& res);
+
+  Serving& serving() { return *serving_; }
   void jobslist(const Request& req, Response& res);
   void jobscancel(const Request& req, Response& res);
   void leaderboardget(const Request& req, Response& res);
@@ -67,6 +78,7 @@ class CounterStore {
 
  private:
   std::map<std::string, int> counters_;  // never read or changed by a route
+  std::unique_ptr<Serving> serving_;
   std::string host_ = "localhost";
   int port_ = 8000;
   jobs::JobRegistry jobs_;  // running and recent trainings
@@ -76,6 +88,8 @@ class CounterStore {
 // of Kafka topics): they run on workers of their own so quick requests never wait.
 bool IsLongRoute(const std::string& path);
 
+// Registers the routes on the server, any method, exact paths, each timed and
+// counted for "/metrics".
 // Registers the nine routes on the server, any method, exact paths, then the
 // console's routes (reads on GET, changes on POST only).
 void RegisterRoutes(httplib::Server& server, CounterStore& store);

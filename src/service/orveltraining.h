@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "modelscore/modelscore.h"
 #include "stream/settings.h"
 
 namespace service {
@@ -29,7 +31,8 @@ struct Trained {
 
 // Classification when islogistic is not 0, else regression (streaming flag 1).
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
-                           int64_t modelruns, int64_t deploy);
+                           int64_t modelruns, int64_t deploy,
+                           std::optional<modelscore::Metric> metric = std::nullopt);
 
 // The stream context appended to the record, with a random 30-character key.
 struct ResultContext {

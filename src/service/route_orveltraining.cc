@@ -222,15 +222,16 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid) {
 }
 
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
-                           int64_t modelruns, int64_t deploy) {
+                           int64_t modelruns, int64_t deploy,
+                           std::optional<modelscore::Metric> metric) {
   writelogs::Writekovalogs("ORVEL initiated training");
   Info("orvelstarttraining");
   base::DriverResult r =
       islogistic != 0
           ? dotraininglogistic(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                               "", "")
+                               "", "", metric.value_or(modelscore::Metric::kAccuracy))
           : doallxptraining(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                            "", "", 1);
+                            "", "", 1, metric.value_or(modelscore::Metric::kFa));
   return Trained{r.status, r.json, r.algokey, r.model_key};
 }
 
@@ -281,7 +282,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
 void CounterStore::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
-      orvelconfigfile;
+      orvelconfigfile, metric_text;
   int64_t brokerport = 0, islogistic = 0, modelruns = 0, enabletls = 0, deploy = 0,
           partition = -1, numpartition = 3, delay = 100, offset = -1;
   if (!Decode(req, res,
@@ -300,9 +301,13 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
                {"numpartition", &numpartition},
                {"delay", &delay},
                {"orvelconfigfile", &orvelconfigfile},
-               {"offset", &offset}})) {
+               {"offset", &offset},
+               {"metric", &metric_text}})) {
     return;
   }
+  // An unknown choice metric is refused before any work.
+  auto metric = ChoiceMetric(metric_text, islogistic != 0, res, "orveltraining");
+  if (!metric) return;
   res.status = 200;
   auto answer = [&res](const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
@@ -340,7 +345,9 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
     return;
   }
   TrainingWatch watch(jobs(), "orveltraining", file.path, file.depvar);
-  Trained trained = orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy);
+  metrics::Trainings::Scope counted(serving().trainings);
+  Trained trained = orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric);
+  counted.Finish(trained.status.ok());
   watch.Finish({trained.status, trained.record, trained.algokey, trained.model_key});
   if (!trained.status.ok()) {
     Err("orveltraining " + trained.status.message());

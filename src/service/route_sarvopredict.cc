@@ -3,7 +3,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "registry/description.h"
 #include "service/counter_store.h"
 #include "service/query.h"
 #include "symreg/dispatch.h"
@@ -11,6 +10,7 @@
 namespace service {
 
 void CounterStore::sarvopredict(const Request& req, Response& res) {
+  kova::log::ConsoleBatch console;
   kova::log::Info("sarvopredict");
   std::string algokey, inputdata;
   int64_t usedeploy = 0;
@@ -22,7 +22,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
   }
   UnescapeIfDoubleEncoded(inputdata);
   const int deploy_flag = static_cast<int>(usedeploy);
-  auto model_key = registry::readinfoalgosarvo(algokey, deploy_flag);
+  auto model_key = serving().caches.descriptions.Algo(algokey, deploy_flag);
   if (!model_key.ok()) {
     kova::log::Err("sarvopredict Cannot read algo file - " + model_key.message());
     res.set_content("{Error: Cannot read algo file - " + model_key.message() + "}",
@@ -36,7 +36,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
     return;
   }
 
-  base::PredictResult p = row->predict(*model_key, inputdata, deploy_flag);
+  base::PredictResult p = serving().caches.models.Predict(*row, *model_key, inputdata, deploy_flag);
   if (!p.status.ok()) {
     if (row->contains.front() == "_jsonnn") kova::log::Out("Error:  " + p.status.message() + "\n");
     res.set_content(p.status.message(), "text/plain; charset=utf-8");
@@ -46,7 +46,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
   const double rounded = kova::RoundHalfAway(p.value, 3);
   kova::json::Json answer;
   answer["Sarvoprediction"] = rounded;
-  if (row->answer == symreg::AnswerKind::kPredictionLog) {
+  if (row->answer == symreg::AnswerKind::kPredictionLog || p.probability) {
     answer["Probability1"] = rounded;
     answer["Probability0"] = 1.0 - rounded;
   }

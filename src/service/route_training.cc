@@ -16,9 +16,10 @@ namespace service {
 
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
                                    int modelruns, int deploy, const std::string& remote,
-                                   const std::string& credsfile, int isorvel) {
+                                   const std::string& credsfile, int isorvel,
+                                   modelscore::Metric metric) {
   base::DriverResult r =
-      symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile, isorvel);
+      symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile, isorvel, metric);
   if (!r.status.ok()) {
     kova::log::Err("doallxptraining - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
@@ -28,15 +29,25 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
-                                      const std::string& credsfile) {
+                                      const std::string& credsfile, modelscore::Metric metric) {
   kova::log::Info("dotraininglogistic");
   base::DriverResult r =
-      logisticregression::Runall(filename, depvar, modelruns, deploy, remote, credsfile);
+      logisticregression::Runall(filename, depvar, modelruns, deploy, remote, credsfile, metric);
   if (!r.status.ok()) {
     kova::log::Err("dotraininglogistic - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
   }
   return r;
+}
+
+std::optional<modelscore::Metric> ChoiceMetric(const std::string& text, bool classification,
+                                               httplib::Response& res, const std::string& route) {
+  auto metric = modelscore::ParseMetric(text, classification);
+  if (metric.ok()) return *metric;
+  res.status = 400;
+  res.set_content(metric.message() + "\n", "text/plain; charset=utf-8");
+  kova::log::Err(route + " - " + metric.message());
+  return std::nullopt;
 }
 
 namespace {
@@ -76,7 +87,7 @@ void CounterStore::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 
-  std::string filename, depvar, remote, credsfile;
+  std::string filename, depvar, remote, credsfile, metric_text;
   int64_t modelruns = 0, classify = 0, deploy = 0;
   if (!Decode(req, res,
               {{"csvfile", &filename},
@@ -85,9 +96,13 @@ void CounterStore::training(const Request& req, Response& res) {
                {"classify", &classify},
                {"deploy", &deploy},
                {"kovaremoterootpath", &remote},
-               {"credsfile", &credsfile}})) {
+               {"credsfile", &credsfile},
+               {"metric", &metric_text}})) {
     return;
   }
+  // An unknown choice metric is refused before any work.
+  auto metric = ChoiceMetric(metric_text, classify != 0, res, "training");
+  if (!metric) return;
   kova::json::Json echo;
   echo["Filename"] = filename;
   echo["Depvar"] = depvar;
@@ -99,11 +114,13 @@ void CounterStore::training(const Request& req, Response& res) {
   std::string body = kova::json::Dump(echo, -1, true) + "\n";
 
   TrainingWatch watch(jobs(), classify != 0 ? "classification" : "training", filename, depvar);
+  metrics::Trainings::Scope counted(serving().trainings);
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
-                                         static_cast<int>(deploy), remote, credsfile)
+                                         static_cast<int>(deploy), remote, credsfile, *metric)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
-                                      static_cast<int>(deploy), remote, credsfile, 0);
+                                      static_cast<int>(deploy), remote, credsfile, 0, *metric);
+  counted.Finish(r.status.ok());
   watch.Finish(r);
   if (r.status.ok()) {
     body += r.json;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <functional>
 
 #include "common/api_token.h"
@@ -60,12 +61,18 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
       {kRouteKovaoptimize, &CounterStore::kovaoptimizer},
       {kRouteAnomalyTrain, &CounterStore::orvelanomalytrainkova},
       {kRouteAnomalyPredict, &CounterStore::orvelanomalypredictkova},
+      {kRouteSarvopredictBatch, &CounterStore::sarvopredictbatch},
+      {kRouteHealth, &CounterStore::health},
+      {kRouteMetrics, &CounterStore::metrics},
   };
   for (const auto& [path, fn] : table) {
     const std::string pattern = ExactPattern(path);
-    auto h = [&store, fn = fn](const Request& req, Response& res) {
-      if (AnswerPreflight(req, res)) return;
-      (store.*fn)(req, res);
+    auto h = [&store, fn = fn, route = std::string(path)](const Request& req, Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!AnswerPreflight(req, res)) (store.*fn)(req, res);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      // A handler that set no status answers 200.
+      store.serving().ObserveRequest(route, res.status == -1 ? 200 : res.status, took.count());
     };
     auto with_body = [h](const Request& req, Response& res,
                          const httplib::ContentReader& content_reader) {

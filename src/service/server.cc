@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -115,6 +116,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.help = true;
   } else if (args.size() == 1 && args[0] == "--version") {
     cl.version = true;
+  } else if ((args.size() == 3 || args.size() == 4) && args[0] == "predict") {
+    cl.predict = true;
+    cl.algokey = args[1];
+    cl.file = args[2];
+    cl.usedeploy = args.size() == 4 && args[3] != "0" ? 1 : 0;
   } else if (args.size() >= 2) {
     cl.host = args[0];
     try {
@@ -174,6 +180,8 @@ std::string HelpScreen() {
                                      kova.db (default 30)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
+     KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
+                                     predictions (default 256; 0 reads the file each time)
      KOVA_API_TOKEN                  optional API token; when set every route asks for
                                      it in the header X-Kova-Token or "Authorization:
                                      Bearer <token>" (a browser opens /?token=<token> once)
@@ -181,6 +189,9 @@ std::string HelpScreen() {
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
    preflight (OPTIONS with Access-Control-Request-Method) answers 204 and runs nothing.
+   [KOVA system exectuable] predict <algokey> <file.csv> [usedeploy]
+     predicts every row of the file (inputs in "Fieldnames" order, no header) without
+     a server: one line per row, the prediction or "ERROR: " and the row's error.
 
 3. PLATFORMS
    Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
@@ -205,6 +216,11 @@ std::string HelpScreen() {
      credsfile           SFTP credentials file: lines "FTPHost:<host>:", "FTPPort:<port>:",
                          "FTPUser:<user>:" and "FTPPass:<password>:" in any order (the
                          value stands between the first and the second colon)
+     metric              (optional) what "best" means when the learners' models are
+                         compared on the test rows: for regression fa (forecast
+                         accuracy, the default), r2, rmse or mae; for classification
+                         accuracy (the default), logloss or auc. Any other text answers
+                         status 400 before training. /orveltraining takes it too.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a
@@ -213,7 +229,9 @@ std::string HelpScreen() {
    {Error: <text>} with the cause appended. A training replaces all files of its key in
    one step at its end (a crash leaves the old or the new set, never a mix); a second
    training of the same key waits for the first. Model, description, test-results and
-   deploy files are created with mode 0600.
+   deploy files are created with mode 0600. A model whose
+   test predictions are not finite, or constant (a classifier answering one class for
+   every row), is chosen only when every learner's model is.
 
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
@@ -248,7 +266,16 @@ std::string HelpScreen() {
      timeout        seconds allowed for reading the model record (default 120)
      usedeploy      0 use the models folder, 1 use the deployed copy
 
-10. OPERATOR CONSOLE (additions)
+10. BATCH PREDICTION: /sarvopredictbatch?algokey=<key>&usedeploy=<0|1>  (POST)
+     body: CSV, one row of inputs per line in "Fieldnames" order (no header), or a
+     JSON array of arrays. Answer: a JSON array with one entry per row, in order:
+     the prediction as /sarvopredict rounds it, or {"ERROR":"..."} for a bad row.
+
+11. HEALTH AND METRICS: /health answers 200 while KOVA serves; /metrics gives
+     requests and latency per route and status, trainings, model cache figures,
+     threads and resident memory in the Prometheus text format.
+
+12. OPERATOR CONSOLE (additions)
    Open http://<host>:<port>/ in a browser: the models, each model's leaderboard, charts,
    formula or coefficients and input importance, a predict form, the running trainings
    with progress and cancel, and a form to start a training. Its JSON routes:
@@ -263,14 +290,20 @@ std::string HelpScreen() {
 
 int Main(int argc, char** argv) {
   using kova::log::Warn;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine cl = ParseCommandLine(args);
+  // The command line prediction keeps standard output for the predictions alone.
+  int predictions_fd = -1;
+  if (cl.predict) {
+    predictions_fd = ::dup(STDOUT_FILENO);
+    if (predictions_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  }
   if (::mkdir(writelogs::kLogFolder, 0755) != 0) {
     Warn(std::string("main - mkdir ") + writelogs::kLogFolder + ": " + std::strerror(errno));
   }
   writelogs::Writekovalogs("Starting KOVA");
   writelogs::Writekovalogs("KOVA successfully started");
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  CommandLine cl = ParseCommandLine(args);
   if (cl.help) {
     kova::log::Out(HelpScreen());
     return 255;  // exit status -1
@@ -279,6 +312,7 @@ int Main(int argc, char** argv) {
     kova::log::Out(std::string("KOVA ") + kProductVersion + " (" + kBuildDate + ")\n");
     return 255;  // as for help: nothing was served
   }
+  if (cl.predict) return PredictCommand(cl.algokey, cl.file, cl.usedeploy, predictions_fd);
 
   // Trainings that a kill interrupted: finish or discard them before serving.
   modelset::RecoverAll();

@@ -17,6 +17,9 @@ struct DispatchRow {
   base::OpenFn open;                  // open once, predict many rows
   AnswerKind answer;
   std::string error_context;          // ERROR line context on failure
+  // Open for many threads and many requests; empty when `open`'s predictor is
+  // already safe to share and opening leaves no trace besides console lines.
+  base::ShareFn share;
 };
 
 // The rows in the order they are tested.

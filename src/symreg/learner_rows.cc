@@ -65,7 +65,7 @@ std::vector<RegressionLearner> RegressionRows() {
     r.skip_context_streaming = "Runallxp Skipping Neural Networks - ";
     r.train = [](const base::TrainRequest& q) {
       return neuralkov::Run(q.data.xall, q.data.yall, q.data.XTest, q.data.YTest, q.data.XTrain,
-                            q.filename, q.depvar, q.modelruns, q.totruns, q.mode);
+                            q.filename, q.depvar, q.modelruns, q.totruns, q.mode, q.metric);
     };
     rows.push_back(std::move(r));
   }
@@ -93,7 +93,7 @@ std::vector<DispatchRow> PredictionRows() {
       {{"_jsonlgr"}, predict::PredictSarvo, predict::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict LGRP predict error - "},
       {{"_jsonnn"}, neuralkov::PredictSarvo, neuralkov::OpenPredictor, AnswerKind::kPrediction,
-       "sarvopredict Neural Net predict error - "},
+       "sarvopredict Neural Net predict error - ", neuralkov::OpenShared},
       {{"_jsonrdg"}, ridgereg::PredictSarvo, ridgereg::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict Ridge regression predict error - "},
   };

@@ -38,16 +38,9 @@ std::string InputText(const std::vector<double>& row) {
 }  // namespace
 
 size_t ChooseModel(const std::vector<Choice>& choices) {
-  std::vector<size_t> order(choices.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return choices[a].rank < choices[b].rank; });
-  // The preferred learner wins ties: only a strictly better accuracy replaces it.
-  size_t best = order.front();
-  for (size_t i : order) {
-    if (choices[i].accuracy > choices[best].accuracy) best = i;
-  }
-  return best;
+  std::vector<modelscore::Candidate> candidates;
+  for (const Choice& c : choices) candidates.push_back({c.rank, c.accuracy, true});
+  return modelscore::Choose(candidates, modelscore::Metric::kFa);
 }
 
 namespace {
@@ -68,7 +61,7 @@ std::vector<double> TestPredictions(const base::Dataset& data, const std::string
 
 base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
                             int deploy, const std::string& kovaremotepath,
-                            const std::string& credsfile, int isorvel) {
+                            const std::string& credsfile, int isorvel, modelscore::Metric metric) {
   const bool streaming = isorvel == 1;
   const std::string algokey = base::AlgoKeyFromPath(filename);
   kova::log::Info("Runallxp");
@@ -130,6 +123,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     req.dosimple = streaming && learner.simple_when_streaming ? 1 : 0;
     req.mrun2 = mrun2;
     req.mode = 4;
+    req.metric = metric;
     base::TrainResult r = learner.train(req);
     modelset::Step("learner");
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
@@ -160,30 +154,37 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     return {kova::MakeError(kFatal), "", "", ""};
   }
 
-  std::vector<Choice> choices;
-  for (const auto& o : done) choices.push_back({o.learner->choice_rank, o.result.accuracy});
-  const Outcome* best = &done[ChooseModel(choices)];
+  // Every sealed model predicts the test rows as the test-results file will hold
+  // them; its scores rank it, and a non-finite or constant model is chosen only
+  // when no learner made a better-behaved one.
+  std::vector<std::vector<double>> predictions(done.size());
+  std::vector<modelscore::Candidate> candidates;
+  const std::string metric_name = modelscore::Name(metric);
+  for (size_t i = 0; i < done.size(); ++i) {
+    base::TrainResult& r = done[i].result;
+    const DispatchRow* row = FindDispatch(r.model_key);
+    predictions[i] = base::PredictRows(row ? row->open : base::OpenFn(),
+                                       row ? row->predict : base::PredictFn(), r.model_key,
+                                       data.XTest, InputText);
+    r.scores = modelscore::Scores(false, data.YTest, predictions[i]);
+    r.usable = modelscore::Usable(false, data.YTest, predictions[i]);
+    // Forecast accuracy is the learner's own figure, as the record reports it.
+    const double score = metric == modelscore::Metric::kFa ? r.accuracy : r.scores[metric_name];
+    candidates.push_back({done[i].learner->choice_rank, score, r.usable});
+    kova::log::Info("Runallxp metric " + metric_name + " - " + r.model_key + ": " +
+                    kova::json::FormatNumber(score) + (r.usable ? "" : " (non-finite or constant)"));
+  }
+  const size_t chosen = modelscore::Choose(candidates, metric);
+  const Outcome* best = &done[chosen];
   const std::string model_key = best->result.model_key;
   const double accuracy = best->result.accuracy;
+  const std::vector<double>& chosen_predictions = predictions[chosen];
 
-  std::vector<double> predictions;
-  predictions.reserve(data.XTest.size());
-  // Open the chosen model once for all test rows; the values are those of the
-  // single-row operation, which is still used when the model does not open.
-  const DispatchRow* row = FindDispatch(model_key);
-  auto opened = row != nullptr ? row->open(model_key, 0)
-                               : kova::Result<base::RowPredictor>(kova::MakeError("no learner"));
-  for (const auto& x : data.XTest) {
-    base::PredictResult p;
-    if (opened.ok()) p = (*opened)(InputText(x));
-    else if (row != nullptr) p = row->predict(model_key, InputText(x), 0);
-    predictions.push_back(p.value);
-  }
   const std::string results_file = "./models/" + algokey + "_predictions.csv";
   std::vector<std::string> test_ids(data.thedates.begin() + data.XTrain.size(),
                                     data.thedates.end());
   if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
-                                       data.YTest, predictions, false, data.labels, test_ids);
+                                       data.YTest, chosen_predictions, false, data.labels, test_ids);
       !st.ok()) {
     kova::log::Err("Runallxp - " + st.message());
     return fatal(st.message());
@@ -225,7 +226,9 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   if (deploy == 2 || deploy == 3) {
     (void)kovftp::Sftplogin(algokey, model_key, deploy, kovaremotepath, credsfile, 1);
   }
-  return {kova::Status::Ok(), json, algokey, model_key};
+  base::DriverResult out{kova::Status::Ok(), json, algokey, model_key, metric_name, {}};
+  for (auto& o : done) out.learners.push_back(std::move(o.result));
+  return out;
 }
 
 }  // namespace symreg

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "base/driver.h"
+#include "modelscore/modelscore.h"
 
 namespace symreg {
 
 base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
                             int deploy, const std::string& kovaremotepath,
-                            const std::string& credsfile, int isorvel);
+                            const std::string& credsfile, int isorvel,
+                            modelscore::Metric metric = modelscore::Metric::kFa);
 
 }  // namespace symreg

@@ -162,6 +162,68 @@ TEST_F(TrainingTest, PredictionEdgeCases) {
   EXPECT_EQ(bad->body, "strconv.Atoi: parsing \"x\": invalid syntax\nstrconv.Atoi: parsing \"x\": invalid syntax");
 }
 
+// A 0/1 target that x1 > x2 decides.
+std::string ClassCsv(int rows) {
+  std::ostringstream os;
+  os << "Date,x1,x2,Label\n";
+  for (int i = 0; i < rows; ++i) {
+    double x1 = (i * 7) % 13 + 0.5, x2 = (i * 5) % 11 + 0.25;
+    os << "2024-02-" << (i % 28) + 1 << "," << x1 << "," << x2 << "," << (x1 > x2 ? 1 : 0) << "\n";
+  }
+  return os.str();
+}
+
+TEST_F(TrainingTest, ChoiceMetricIsCheckedLoggedAndUsed) {
+  dir_.Write("cls.csv", ClassCsv(40));
+  struct Case {
+    std::string file, depvar, metric;
+    int classify;
+    int status;
+    std::string log;  // what the log holds after the request
+  };
+  const Case cases[] = {
+      {"sales.csv", "Sales", "r2", 0, 200, "Runallxp metric r2 - sales_jsonrdg: "},
+      {"sales.csv", "Sales", "", 0, 200, "Runallxp metric fa - sales_jsonrdg: "},
+      {"cls.csv", "Label", "auc", 1, 200, "Runall Logisticregression metric auc - cls_jsonnn: "},
+      {"sales.csv", "Sales", "auc", 0, 400,
+       "Error: unknown metric \"auc\" for regression - choose one of fa, r2, rmse, mae"},
+      {"cls.csv", "Label", "r2", 1, 400,
+       "Error: unknown metric \"r2\" for classification - choose one of accuracy, logloss, auc"},
+  };
+  for (const Case& c : cases) {
+    auto r = server_->Get("/training?csvfile=" + dir_.File(c.file) + "&depvar=" + c.depvar +
+                          "&modelruns=1&classify=" + std::to_string(c.classify) +
+                          (c.metric.empty() ? "" : "&metric=" + c.metric));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.metric;
+    EXPECT_NE(server_->Output().find(c.log), std::string::npos) << c.metric;
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, c.log + "\n");
+      continue;
+    }
+    Json rec = RecordOf(r->body);
+    ASSERT_TRUE(rec.is_object()) << r->body;
+    EXPECT_TRUE(rec.contains("Forecastaccuracy"));
+  }
+  // Nothing was trained for the refused requests: the last models are the classifier's.
+  struct stat st{};
+  EXPECT_EQ(stat(dir_.File("models/cls_jsonnn").c_str(), &st), 0);
+
+  // A classification network answers both classes' probabilities.
+  dir_.Write("models/clsnet_json_.info",
+             Json{{"Algokey", "clsnet_json"}, {"Algo", "cls_jsonnn"}}.dump(4));
+  auto p = server_->Get("/sarvopredict?algokey=clsnet_json&inputdata=9.5,1.25");
+  ASSERT_TRUE(p);
+  Json ans = Json::parse(p->body, nullptr, false);
+  ASSERT_TRUE(ans.is_object()) << p->body;
+  const double p1 = ans["Probability1"].get<double>();
+  EXPECT_EQ(ans["Sarvoprediction"].get<double>(), p1);
+  EXPECT_EQ(ans["Probability0"].get<double>(), 1.0 - p1);
+  // A confident network may saturate to exactly 0 or 1.
+  EXPECT_GE(p1, 0);
+  EXPECT_LE(p1, 1);
+}
+
 TEST_F(TrainingTest, MissingDependentVariable) {
   auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Nope&modelruns=1");
   ASSERT_TRUE(r);

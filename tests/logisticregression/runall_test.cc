@@ -113,12 +113,13 @@ TEST_F(RunallTest, MissingDependentVariableIsNoData) {
 struct Fake {
   bool ok;
   double accuracy;
+  std::vector<double> nn_weights = {2, -1, 0.25};  // the network's: x1, x2, bias
 };
 
 std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
   std::vector<ClassificationLearner> rows = ClassificationLearners();
   rows[0].train = [lgt](const base::Dataset&, const std::string& filename, const std::string&,
-                        int) {
+                        int, modelscore::Metric) {
     base::TrainResult r;
     if (!lgt.ok) {
       r.status = kova::MakeError("no logistic model");
@@ -133,7 +134,7 @@ std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
     return r;
   };
   rows[1].train = [nn](const base::Dataset&, const std::string& filename, const std::string&,
-                       int) {
+                       int, modelscore::Metric) {
     base::TrainResult r;
     if (!nn.ok) {
       r.status = kova::MakeError("no network");
@@ -146,7 +147,7 @@ std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
     c.Bias = true;
     auto net = neuralnet::Neural::NewNeural(c);
     EXPECT_TRUE(net.ok());
-    EXPECT_TRUE(net->ApplyWeights({{{2, -1, 0.25}}}).ok());
+    EXPECT_TRUE(net->ApplyWeights({{nn.nn_weights}}).ok());
     r.model_key = base::AlgoKeyFromPath(filename) + "nn";
     EXPECT_TRUE(kova::files::EnsureDir("models").ok());
     EXPECT_TRUE(neuralkov::writeProgram(*net, "./models/" + r.model_key, r.model_key).ok());
@@ -196,6 +197,34 @@ TEST_F(RunallTest, TheNetworkIsKeptUnlessTheLogisticModelIsStrictlyBetter) {
       double expect = c.algo == "t_jsonnn" ? 1 / (1 + std::exp(-(2 * a - b + 0.25)))
                                            : Predict(c.algo, f[1] + "," + f[2], 0).value;
       EXPECT_EQ(f[4], kova::FormatShortest(expect, false)) << lines[i];
+    }
+  }
+}
+
+TEST_F(RunallTest, AConstantClassifierNeverWinsOverAVaryingOne) {
+  WriteCsv("t.csv", 20);
+  struct Case {
+    Fake lgt, nn;
+    modelscore::Metric metric;
+    std::string algo;
+  };
+  const std::vector<double> always_one = {0, 0, 30}, never_one = {0, 0, -30};
+  for (const Case& c : std::vector<Case>{
+           {{true, 0.6}, {true, 0.9, always_one}, modelscore::Metric::kAccuracy, "t_jsonlgt"},
+           {{true, 0.6}, {true, 0.9, never_one}, modelscore::Metric::kAccuracy, "t_jsonlgt"},
+           {{true, 0.6}, {true, 0.9, always_one}, modelscore::Metric::kAuc, "t_jsonlgt"},
+           {{false, 0}, {true, 0.9, always_one}, modelscore::Metric::kAccuracy, "t_jsonnn"},
+           {{true, 0.6}, {true, 0.55}, modelscore::Metric::kAccuracy, "t_jsonlgt"},
+       }) {
+    base::DriverResult r = RunallWith(FakeLearners(c.lgt, c.nn), dir_.File("t.csv"), "label", 1,
+                                      0, "", "", c.metric);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.model_key, c.algo);
+    EXPECT_EQ(r.metric, modelscore::Name(c.metric));
+    // Every learner that succeeded is reported with its scores on the test rows.
+    for (const auto& l : r.learners) {
+      EXPECT_EQ(l.scores.size(), 3u);
+      EXPECT_EQ(l.usable, l.model_key != "t_jsonnn" || c.nn.nn_weights[2] == 0.25);
     }
   }
 }

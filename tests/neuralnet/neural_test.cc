@@ -104,6 +104,63 @@ TEST(NeuralTest, DumpAndRebuildPredictIdentically) {
   }
 }
 
+TEST(NeuralTest, OptionalMembersMapTheOutputAndRoundTrip) {
+  kova::Rng rng(4);
+  Neural n = Make(2, {3, 1}, ModeRegression, true, rng);
+  const std::string plain = *n.Marshal();
+  EXPECT_EQ(plain.find("Target"), std::string::npos);  // a dump without members stays as it was
+  EXPECT_EQ(plain.find("Probabilities"), std::string::npos);
+  const double raw = n.Predict({0.5, -1})[0];
+
+  n.set_target(TargetMap{100, 4});
+  n.set_probabilities(true);
+  EXPECT_EQ(n.Predict({0.5, -1})[0], raw * 4 + 100);
+  auto text = n.Marshal();
+  ASSERT_TRUE(text.ok());
+  // After the two members every dump has, in that order.
+  EXPECT_LT(text->find("\"Weights\":"), text->find("\"Target\":{\"Offset\":100"));
+  EXPECT_EQ(text->substr(text->size() - 21), "\"Probabilities\":true}");
+  auto back = Neural::Unmarshal(*text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back->Marshal(), *text);
+  EXPECT_EQ(back->Predict({0.5, -1})[0], raw * 4 + 100);
+  EXPECT_TRUE(back->probabilities());
+
+  const std::string head = plain.substr(0, plain.size() - 1);
+  for (const std::string bad : {",\"Target\":[1,2]}", ",\"Target\":{\"Offset\":1}}",
+                                ",\"Target\":{\"Offset\":1,\"Scale\":\"2\"}}",
+                                ",\"Probabilities\":1}"}) {
+    EXPECT_FALSE(Neural::Unmarshal(head + bad).ok()) << bad;
+  }
+  n.set_target(TargetMap{std::nan(""), 1});
+  EXPECT_FALSE(n.Marshal().ok());
+}
+
+TEST(NeuralTest, FoldedInputScalingTakesRawInputs) {
+  kova::Rng rng(8);
+  const std::vector<double> mean = {1000, -0.5, 0}, scale = {250, 0.01, 1};
+  for (int mode : {ModeRegression, ModeBinary}) {
+    Neural trained = Make(3, {3, 5, 1}, mode, true, rng);
+    Neural folded = trained;
+    ASSERT_TRUE(folded.FoldInputScaling(mean, scale).ok());
+    kova::Rng inputs(2);
+    for (int i = 0; i < 20; ++i) {
+      std::vector<double> raw(3), standard(3);
+      for (size_t c = 0; c < 3; ++c) {
+        standard[c] = inputs.NormFloat64();
+        raw[c] = standard[c] * scale[c] + mean[c];
+      }
+      EXPECT_NEAR(folded.Predict(raw)[0], trained.Predict(standard)[0], 1e-9);
+    }
+  }
+  Neural n = Make(2, {2, 1}, ModeBinary, true, rng);
+  EXPECT_FALSE(n.FoldInputScaling({0}, {1}).ok());
+  EXPECT_FALSE(n.FoldInputScaling({0, 0}, {1, 0}).ok());
+  Neural nobias = Make(2, {2, 1}, ModeBinary, false, rng);
+  EXPECT_FALSE(nobias.FoldInputScaling({1, 0}, {1, 1}).ok());
+  EXPECT_TRUE(nobias.FoldInputScaling({0, 0}, {2, 1}).ok());
+}
+
 // Layers wider than eight neurons are computed several neurons at a time; every value
 // must still be the plain sum in input order, then bias, bit for bit.
 TEST(NeuralTest, WideLayersMatchPlainSums) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "algoutils/accuracy.h"
 #include "common/files.h"
+#include "common/random.h"
 #include "common/json.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
@@ -47,7 +49,9 @@ TEST_F(NeuralkovTest, RegressionRunStoresTheBestOfItsModelRuns) {
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.model_key, "sales.old_jsonnn");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_GE(records[0].mape, records[1].mape);
+  // A network whose test predictions are finite and vary comes first, then the best.
+  if (records[0].usable == records[1].usable) EXPECT_GE(records[0].mape, records[1].mape);
+  else EXPECT_TRUE(records[0].usable);
   EXPECT_EQ(r.accuracy, records[0].mape);
 
   kova::json::Json dump = StoredDump(r.model_key);
@@ -134,6 +138,100 @@ TEST_F(NeuralkovTest, PredictionFailures) {
     EXPECT_FALSE(r.status.ok()) << c.key;
     EXPECT_EQ(r.value, -1) << c.key;
   }
+}
+
+// A smooth target far from zero, with inputs of very different scales: what raw
+// sigmoid layers could not learn.
+struct Smooth {
+  base::Rows xtrain, xtest;
+  std::vector<double> ytrain, ytest;
+  explicit Smooth(int n) {
+    kova::Rng rng(5);
+    for (int i = 0; i < n; ++i) {
+      double a = rng.Float64() * 2 - 1, b = rng.Float64() * 2 - 1, c = rng.Float64();
+      std::vector<double> row = {a * 1000, b, c * 0.01};
+      double y = 5000 + 300 * std::sin(2 * a) + 200 * b * b + 100 * c;
+      (i < n * 3 / 4 ? xtrain : xtest).push_back(row);
+      (i < n * 3 / 4 ? ytrain : ytest).push_back(y);
+    }
+  }
+};
+
+double R2(const std::vector<double>& y, const std::vector<double>& p) {
+  return modelscore::Score(modelscore::Metric::kR2, y, p);
+}
+
+TEST(NeuralkovTraining, StandardisedNetworkFitsASmoothTarget) {
+  Smooth d(160);
+  RunSettings s;
+  s.rate = 0.01;
+  s.momentum = 0.5;
+  s.hidden = 12;
+  s.epochs = 300;
+  kova::Rng rng(7);
+  auto run = TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kR2, rng);
+  ASSERT_TRUE(run.ok()) << run.message();
+  std::vector<double> pred;
+  for (const auto& x : d.xtest) pred.push_back(run->model.Predict(x)[0]);
+  EXPECT_GT(R2(d.ytest, pred), 0.9);
+  EXPECT_EQ(run->score, R2(d.ytest, pred));
+  EXPECT_EQ(run->mape, algoutils::Forecastaccuracy(d.ytest, pred));
+  EXPECT_TRUE(run->usable);
+  // The stored form: raw inputs in, the target's units out.
+  ASSERT_TRUE(run->model.target().has_value());
+  EXPECT_NEAR(run->model.target()->Offset, 5000, 200);
+}
+
+TEST(NeuralkovTraining, ARunWhoseLossIsNotFiniteFails) {
+  Smooth d(40);
+  struct Case {
+    double rate;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{1e6, false}, {1e3, false}, {0.005, true}}) {
+    RunSettings s;
+    s.rate = c.rate;
+    s.momentum = 0.5;
+    s.epochs = 60;
+    kova::Rng rng(3);
+    auto run = TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kFa, rng);
+    EXPECT_EQ(run.ok(), c.ok) << c.rate;
+    if (!run.ok()) {
+      EXPECT_EQ(run.message(), "Error: the training loss is not finite");
+    }
+  }
+}
+
+TEST_F(NeuralkovTest, TestTargetsNeverReachTraining) {
+  MakeData(false);
+  // Were the test rows trained on, these targets would poison every network.
+  for (size_t i = xtrain.size(); i < yall.size(); ++i) yall[i] = std::nan("");
+  std::vector<nodenn> records;
+  base::TrainResult r = RunRecords(xall, yall, xtest, ytest, xtrain, "t.csv", 2, 4, &records);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ASSERT_FALSE(records.empty());
+  for (const auto& x : xtest) EXPECT_TRUE(std::isfinite(records[0].model.Predict(x)[0]));
+}
+
+TEST_F(NeuralkovTest, ClassificationNetworkIsScoredByClassesAtOneHalf) {
+  MakeData(true);
+  std::vector<nodenn> records;
+  base::TrainResult r = RunRecords(xall, yall, xtest, ytest, xtrain, "c.csv", 2, 1, &records);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  auto opened = OpenPredictor(r.model_key, 0);
+  ASSERT_TRUE(opened.ok());
+  std::vector<double> p;
+  for (const auto& x : xtest) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.17g,%.17g,%.17g", x[0], x[1], x[2]);
+    base::PredictResult one = (*opened)(buf);
+    ASSERT_TRUE(one.status.ok());
+    EXPECT_TRUE(one.probability);
+    p.push_back(one.value);
+  }
+  EXPECT_EQ(r.accuracy, modelscore::Score(modelscore::Metric::kAccuracy, ytest, p));
+  EXPECT_EQ(StoredDump(r.model_key)["Probabilities"], true);
+  EXPECT_FALSE(StoredDump(r.model_key).contains("Target"));
 }
 
 TEST(NeuralkovInputs, UnreadablePiecesCountAsZero) {

@@ -1,0 +1,130 @@
+#include "modelcache/modelcache.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/files.h"
+#include "encryption/encryption.h"
+#include "registry/description.h"
+
+namespace modelcache {
+namespace {
+
+constexpr size_t kChargeFactor = 4;
+constexpr size_t kEntryOverhead = 4096;
+
+// Part of the key that changes when the model passphrase may have: nothing when it
+// comes from the environment, else the kept file's identity. Empty optional when
+// the kept file is missing (the next open creates it).
+std::optional<std::string> PassphraseStamp() {
+  if (const char* env = std::getenv(encryption::kPassphraseEnv); env != nullptr && env[0] != '\0') {
+    return std::string("env");
+  }
+  auto id = Identify(encryption::kPassphraseFile);
+  if (!id) return std::nullopt;
+  return std::to_string(id->dev) + ":" + std::to_string(id->ino) + ":" +
+         std::to_string(id->size) + ":" + std::to_string(id->mtime_ns) + ":" +
+         std::to_string(id->ctime_ns);
+}
+
+}  // namespace
+
+size_t CacheBudgetFromEnv() {
+  const char* text = std::getenv(kCacheSettingEnv);
+  size_t mb = kDefaultCacheMb;
+  if (text != nullptr && text[0] != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end == '\0' && errno == 0 && text[0] != '-' && v < (1ull << 40)) mb = static_cast<size_t>(v);
+  }
+  return mb << 20;
+}
+
+size_t ChargeFor(size_t sealed_bytes) { return sealed_bytes * kChargeFactor + kEntryOverhead; }
+
+ModelCache::ModelCache(size_t budget_bytes) : lru_(budget_bytes) {}
+
+std::optional<kova::Result<ModelCache::Shared>> ModelCache::Acquire(
+    const symreg::DispatchRow& row, const std::string& model_key, int usedeploy) {
+  if (!enabled() || (!row.share && !row.open) || !kova::files::IsSafeName(model_key)) {
+    return std::nullopt;
+  }
+  auto stamp = PassphraseStamp();
+  if (!stamp) return std::nullopt;
+  const std::string path =
+      kova::files::WorkingDir() + (usedeploy != 0 ? "/deploy/" : "/models/") + model_key;
+  auto id = Identify(path);
+  if (!id) return std::nullopt;
+  const std::string key = path + '\n' + *stamp;
+  if (auto kept = lru_.Get(key, *id)) {
+    kova::log::Replay((*kept)->open_lines);
+    if ((*kept)->model.replay) (*kept)->model.replay();
+    return kova::Result<Shared>(*kept);
+  }
+
+  auto opened = std::make_shared<Kept>();
+  {
+    kova::log::ConsoleRecorder recorder;
+    if (row.share) {
+      auto m = row.share(model_key, usedeploy);
+      if (!m.ok()) return kova::Result<Shared>(m.error());
+      opened->model = std::move(*m);
+    } else {
+      auto p = row.open(model_key, usedeploy);
+      if (!p.ok()) return kova::Result<Shared>(p.error());
+      opened->model.predict = std::move(*p);
+    }
+    opened->open_lines = recorder.lines();
+  }
+  // Kept only when nothing replaced the file while it was read.
+  if (Identify(path) == id) lru_.Put(key, *id, opened, ChargeFor(static_cast<size_t>(id->size)));
+  return kova::Result<Shared>(std::move(opened));
+}
+
+base::PredictResult ModelCache::Predict(const symreg::DispatchRow& row,
+                                        const std::string& model_key,
+                                        const std::string& inputdata, int usedeploy) {
+  auto got = Acquire(row, model_key, usedeploy);
+  if (!got) return row.predict(model_key, inputdata, usedeploy);
+  if (!got->ok()) return base::PredictResult{got->error(), -1};
+  return (**got)->model.predict(inputdata);
+}
+
+kova::Result<base::RowPredictor> ModelCache::Open(const symreg::DispatchRow& row,
+                                                  const std::string& model_key, int usedeploy) {
+  auto got = Acquire(row, model_key, usedeploy);
+  if (!got) {
+    if (row.share) {
+      auto m = row.share(model_key, usedeploy);
+      if (!m.ok()) return m.error();
+      return std::move(m->predict);
+    }
+    if (row.open) return row.open(model_key, usedeploy);
+    return base::RowPredictor([&row, model_key, usedeploy](const std::string& text) {
+      return row.predict(model_key, text, usedeploy);
+    });
+  }
+  if (!got->ok()) return got->error();
+  Shared m = **got;
+  return base::RowPredictor([m](const std::string& text) { return m->model.predict(text); });
+}
+
+DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes) {}
+
+kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {
+  if (lru_.budget() == 0) return registry::readinfoalgosarvo(algokey, usedeploy);
+  return registry::readinfoalgosarvo(
+      algokey, usedeploy, [this](const std::string& path) -> kova::Result<std::string> {
+        auto id = Identify(path);
+        if (!id) return registry::ReadAlgo(path);
+        if (auto kept = lru_.Get(path, *id)) return *kept;
+        auto algo = registry::ReadAlgo(path);
+        if (algo.ok() && Identify(path) == id) {
+          lru_.Put(path, *id, *algo, path.size() + algo->size() + 128);
+        }
+        return algo;
+      });
+}
+
+}  // namespace modelcache

@@ -1,0 +1,85 @@
+// Sealed models kept open between requests, and the description-file lookup in
+// front of them. A file is used from memory only while its identity (device,
+// inode, size, modification and change times) is the one it had when it was read,
+// so a training, deploy or copy that replaces it is seen at the next request.
+// Answers and errors are those of opening the file each time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/learner.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "modelcache/lru.h"
+#include "symreg/dispatch.h"
+
+namespace modelcache {
+
+// MiB of memory for opened models; 0 turns both caches off.
+inline constexpr const char* kCacheSettingEnv = "KOVA_MODEL_CACHE_MB";
+inline constexpr size_t kDefaultCacheMb = 256;
+// Description lookups are small; they get a fixed share of their own.
+inline constexpr size_t kDescriptionBudget = 4u << 20;
+
+// The budget in bytes from the setting; the default when it is unset or not a
+// whole number.
+size_t CacheBudgetFromEnv();
+
+// What an opened model is charged: its parsed form takes a few times the sealed text.
+size_t ChargeFor(size_t sealed_bytes);
+
+class ModelCache {
+ public:
+  explicit ModelCache(size_t budget_bytes);
+
+  // What row.predict(model_key, inputdata, usedeploy) answers.
+  base::PredictResult Predict(const symreg::DispatchRow& row, const std::string& model_key,
+                              const std::string& inputdata, int usedeploy);
+
+  // A predictor for many rows, safe to call from several threads; the error the
+  // learner's open gives.
+  kova::Result<base::RowPredictor> Open(const symreg::DispatchRow& row,
+                                        const std::string& model_key, int usedeploy);
+
+  CacheStats stats() const { return lru_.stats(); }
+  bool enabled() const { return lru_.budget() > 0; }
+
+ private:
+  struct Kept {
+    base::SharedModel model;
+    std::vector<kova::log::ConsoleRecorder::Line> open_lines;  // printed again on reuse
+  };
+  using Shared = std::shared_ptr<const Kept>;
+  // Empty when the file cannot be taken from or put into memory now (the caller
+  // then opens it the usual way, with the usual errors).
+  std::optional<kova::Result<Shared>> Acquire(const symreg::DispatchRow& row,
+                                              const std::string& model_key, int usedeploy);
+
+  IdentityLru<Shared> lru_;
+};
+
+class DescriptionCache {
+ public:
+  explicit DescriptionCache(size_t budget_bytes);
+
+  // What registry::readinfoalgosarvo answers, console lines included.
+  kova::Result<std::string> Algo(const std::string& algokey, int usedeploy);
+
+  CacheStats stats() const { return lru_.stats(); }
+
+ private:
+  IdentityLru<std::string> lru_;
+};
+
+// Both caches, sized from the setting.
+struct Caches {
+  Caches() : Caches(CacheBudgetFromEnv()) {}
+  explicit Caches(size_t model_budget)
+      : models(model_budget), descriptions(model_budget > 0 ? kDescriptionBudget : 0) {}
+  ModelCache models;
+  DescriptionCache descriptions;
+};
+
+}  // namespace modelcache

@@ -1,0 +1,72 @@
+// Additions for serving at volume: "/sarvopredictbatch", "/health" and "/metrics".
+#include "batchpredict/batchpredict.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "service/counter_store.h"
+#include "service/query.h"
+#include "symreg/dispatch.h"
+
+namespace service {
+namespace {
+
+void AnswerError(Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(kova::json::ErrorObject(text), "application/json");
+}
+
+}  // namespace
+
+void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
+  kova::log::ConsoleBatch console;
+  kova::log::Info("sarvopredictbatch");
+  // The rows are the body, so only the query carries parameters.
+  Request query_only;
+  query_only.method = "GET";
+  query_only.target = req.target;
+  std::string algokey;
+  int64_t usedeploy = 0;
+  std::string error_text;
+  if (!Decode(query_only, res, {{"algokey", &algokey}, {"usedeploy", &usedeploy}}, &error_text)) {
+    AnswerError(res, 400, error_text);
+    return;
+  }
+  auto rows = batchpredict::ParseRows(req.body);
+  if (!rows.ok()) {
+    AnswerError(res, 400, rows.message());
+    return;
+  }
+  const int deploy_flag = static_cast<int>(usedeploy);
+  auto model_key = serving().caches.descriptions.Algo(algokey, deploy_flag);
+  if (!model_key.ok()) {
+    kova::log::Err("sarvopredictbatch Cannot read algo file - " + model_key.message());
+    AnswerError(res, 404, model_key.message());
+    return;
+  }
+  const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
+  if (row == nullptr) {
+    AnswerError(res, 404, "no learner answers the model key " + *model_key);
+    return;
+  }
+  auto predictor = serving().caches.models.Open(*row, *model_key, deploy_flag);
+  if (!predictor.ok()) {
+    kova::log::Err(row->error_context + predictor.message());
+    AnswerError(res, 404, predictor.message());
+    return;
+  }
+  auto results = batchpredict::PredictAll(*predictor, *rows);
+  size_t failed = 0;
+  for (const auto& r : results) failed += r.status.ok() ? 0 : 1;
+  kova::log::Info("sarvopredictbatch - " + *model_key + ": " + std::to_string(results.size()) +
+                  " rows, " + std::to_string(failed) + " failed");
+  res.set_content(batchpredict::RenderAnswers(results), "application/json");
+}
+
+void CounterStore::health(const Request&, Response& res) {
+  res.set_content("{\"status\":\"ok\"}", "application/json");
+}
+
+void CounterStore::metrics(const Request&, Response& res) {
+  res.set_content(serving().registry.Render(), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace service
