@@ -46,6 +46,12 @@ std::string InputText(const std::vector<double>& row) {
   return s;
 }
 
+// The test-row predictions of a learner's sealed model, as the test-results file holds them.
+std::vector<double> TestPredictions(const ClassificationLearner& learner, const base::Dataset& data,
+                                    const std::string& model_key) {
+  return base::PredictRows(learner.open, base::PredictFn(), model_key, data.XTest, InputText);
+}
+
 }  // namespace
 
 const std::vector<ClassificationLearner>& ClassificationLearners() {
@@ -123,6 +129,7 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   struct Outcome {
     const ClassificationLearner* learner;
     base::TrainResult result;
+    std::vector<double> predictions;  // empty until predicted once
   };
   std::vector<Outcome> done;
   base::TrainingObserver* watcher = base::CurrentObserver();
@@ -137,24 +144,21 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
     base::TrainResult r = learner.train(data, filename, depvar, modelruns, metric);
     modelset::Step("learner");
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    std::vector<double> seen_predictions;
     if (watcher != nullptr) {
       base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, modelruns,
                                 std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                               fit_start)
                                     .count(),
                                 {}};
-      if (r.status.ok()) {
-        if (auto opened = learner.open(r.model_key, 0); opened.ok()) {
-          for (const auto& x : data.XTest) seen.predictions.push_back((*opened)(InputText(x)).value);
-        }
-      }
+      if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(learner, data, r.model_key);
       watcher->LearnerFinished(seen);
     }
     if (!r.status.ok()) {
       kova::log::ErrShort(learner.skip_context + r.status.message());
       continue;
     }
-    done.push_back({&learner, std::move(r)});
+    done.push_back({&learner, std::move(r), std::move(seen_predictions)});
   }
   if (done.empty()) {
     kova::log::ErrShort("Runall Logisticregression skipping all");
@@ -169,8 +173,10 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   const std::string metric_name = modelscore::Name(metric);
   for (size_t i = 0; i < done.size(); ++i) {
     base::TrainResult& r = done[i].result;
-    predictions[i] = base::PredictRows(done[i].learner->open, base::PredictFn(), r.model_key,
-                                       data.XTest, InputText);
+    // The watcher's predictions already hold these rows: each model is read once.
+    predictions[i] = done[i].predictions.empty()
+                         ? TestPredictions(*done[i].learner, data, r.model_key)
+                         : std::move(done[i].predictions);
     r.scores = modelscore::Scores(true, data.YTest, predictions[i]);
     r.usable = modelscore::Usable(true, data.YTest, predictions[i]);
     // Accuracy is the learner's own figure, as the record reports it.

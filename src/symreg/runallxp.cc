@@ -45,16 +45,11 @@ size_t ChooseModel(const std::vector<Choice>& choices) {
 
 namespace {
 
-// The test-row predictions of a learner's freshly sealed model, for the watcher.
+// The test-row predictions of a learner's sealed model, as the test-results file holds them.
 std::vector<double> TestPredictions(const base::Dataset& data, const std::string& model_key) {
-  std::vector<double> out;
   const DispatchRow* row = FindDispatch(model_key);
-  if (row == nullptr) return out;
-  auto opened = row->open(model_key, 0);
-  if (!opened.ok()) return out;
-  out.reserve(data.XTest.size());
-  for (const auto& x : data.XTest) out.push_back((*opened)(InputText(x)).value);
-  return out;
+  return base::PredictRows(row ? row->open : base::OpenFn(), row ? row->predict : base::PredictFn(),
+                           model_key, data.XTest, InputText);
 }
 
 }  // namespace
@@ -101,6 +96,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   struct Outcome {
     const RegressionLearner* learner;
     base::TrainResult result;
+    std::vector<double> predictions;  // empty until predicted once
   };
   std::vector<Outcome> done;
   int mrun2 = 0;
@@ -127,6 +123,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     base::TrainResult r = learner.train(req);
     modelset::Step("learner");
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    std::vector<double> seen_predictions;
     if (watcher != nullptr) {
       base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy,
                                 r.runs_done > 0 ? r.runs_done : modelruns,
@@ -134,7 +131,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
                                                               fit_start)
                                     .count(),
                                 {}};
-      if (r.status.ok()) seen.predictions = TestPredictions(data, r.model_key);
+      if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(data, r.model_key);
       watcher->LearnerFinished(seen);
     }
     if (r.runs_done > 0) mrun2 = r.runs_done;
@@ -147,7 +144,7 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
       continue;
     }
     any_ok = true;
-    done.push_back({&learner, std::move(r)});
+    done.push_back({&learner, std::move(r), std::move(seen_predictions)});
   }
   if (!any_ok) {
     kova::log::Err(streaming ? "Runallxp Skipped all regressiions" : "Runallxp Skipping all regressions");
@@ -162,10 +159,9 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   const std::string metric_name = modelscore::Name(metric);
   for (size_t i = 0; i < done.size(); ++i) {
     base::TrainResult& r = done[i].result;
-    const DispatchRow* row = FindDispatch(r.model_key);
-    predictions[i] = base::PredictRows(row ? row->open : base::OpenFn(),
-                                       row ? row->predict : base::PredictFn(), r.model_key,
-                                       data.XTest, InputText);
+    // The watcher's predictions already hold these rows: each model is read once.
+    predictions[i] = done[i].predictions.empty() ? TestPredictions(data, r.model_key)
+                                                 : std::move(done[i].predictions);
     r.scores = modelscore::Scores(false, data.YTest, predictions[i]);
     r.usable = modelscore::Usable(false, data.YTest, predictions[i]);
     // Forecast accuracy is the learner's own figure, as the record reports it.
