@@ -148,6 +148,7 @@ kova::Result<std::unique_ptr<PartitionReader>> PartitionReader::Open(Consumer& c
   r->handle_ = h;
   r->topic_name_ = topic;
   r->partition_ = static_cast<int32_t>(partition);
+  r->end_ = high;
   r->topic_.reset(RdKafka::Topic::create(h, topic, nullptr, err));
   if (!r->topic_) return kova::MakeError(err);
   RdKafka::ErrorCode se = h->start(r->topic_.get(), r->partition_, offset);
@@ -208,6 +209,12 @@ kova::Status PartitionReader::StartTask(std::shared_ptr<Streams> streams, int64_
   return kova::Status::Ok();
 }
 
+// An empty queue only ends the read once the messages the partition held when it
+// was opened have all arrived (fetches come in batches); a few empty polls bound it.
+bool PartitionReader::Fetching(int64_t last_offset, int empty) const {
+  return last_offset + 1 < end_ && empty <= kEmptyPollLimit;
+}
+
 // Hands over every fetched message from `start` on, marks the last one, and
 // never waits for messages produced later.
 void PartitionReader::Run(int64_t start) {
@@ -246,6 +253,14 @@ void PartitionReader::Run(int64_t start) {
       Message tail;
       kova::Error te;
       Poll p = TryTake(&tail, &te);
+      if (p == Poll::kMessage && Fetching(tail.offset, empty)) {
+        // More of what the partition held at opening is still on its way.
+        last = tail;
+        if (!out.SendMessage(std::move(tail))) return;
+        ++delivered;
+        empty = 0;
+        continue;
+      }
       if (p == Poll::kMessage) {
         tail.value += "---";
         out.SendMessage(std::move(tail));
@@ -256,7 +271,7 @@ void PartitionReader::Run(int64_t start) {
       }
       continue;
     }
-    if (waiting > 0 || delivered == 0) continue;
+    if (waiting > 0 || delivered == 0 || Fetching(last.offset, empty)) continue;
     last.value += ">>>";
     out.SendMessage(std::move(last));
     return;

@@ -104,11 +104,13 @@ class PartitionReader {
  private:
   PartitionReader() = default;
   void Run(int64_t start);
+  bool Fetching(int64_t last_offset, int empty) const;
 
   RdKafka::Consumer* handle_ = nullptr;
   std::unique_ptr<RdKafka::Topic> topic_;
   std::string topic_name_;
   int32_t partition_ = 0;
+  int64_t end_ = 0;  // high-water mark when opened: what the read must reach
   ::rd_kafka_queue_s* queue_ = nullptr;
   bool started_ = false;
   std::shared_ptr<Streams> streams_;
