@@ -96,6 +96,36 @@ def shuffled(x, y, seed=2026):
     return x[order], y[order]
 
 
+def load_boston():
+    import numpy as np
+    rows = open(os.path.join(DATA_DIR, "boston_house_prices.csv")).read().strip().splitlines()
+    names = [n.strip('"') for n in rows[1].split(",")[:-1]]
+    data = np.array([[float(v) for v in r.split(",")] for r in rows[2:]])
+    return data[:, :-1], data[:, -1], names, "medv"
+
+
+def load_digits_high():
+    """Digits 0-9 from 8x8 images as 0/1: the digit is 5 or more."""
+    import numpy as np
+    data = np.loadtxt(gzip.open(os.path.join(DATA_DIR, "digits.csv.gz")), delimiter=",")
+    x, y = data[:, :-1], (data[:, -1] >= 5).astype(float)
+    return x, y, ["p%d" % i for i in range(x.shape[1])], "high"
+
+
+def load_friedman1():
+    """Friedman #1: sin(pi x1 x2), a square and linear terms, 5 unused inputs, noise 1."""
+    from sklearn.datasets import make_friedman1
+    x, y = make_friedman1(n_samples=2000, noise=1.0, random_state=0)
+    return x, y, ["x%d" % i for i in range(x.shape[1])], "y"
+
+
+def load_hastie():
+    """Hastie 10.2: class 1 when the sum of ten squared normals passes its median."""
+    from sklearn.datasets import make_hastie_10_2
+    x, y = make_hastie_10_2(n_samples=2000, random_state=0)
+    return x, (y > 0).astype(float), ["x%d" % i for i in range(x.shape[1])], "positive"
+
+
 def write_csv(path, x, y, names, target):
     with open(path, "w") as f:
         f.write(",".join(["id"] + names + [target]) + "\n")
@@ -316,6 +346,17 @@ def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
         f = tb.compile(expr=hof[0])
         with np.errstate(all="ignore"):
             return f(*cols_te) * np.ones(len(xte))
+    return run
+
+
+def peer_hgb_default(xtr, ytr, xte, classify=False):
+    """HistGradientBoosting with its default settings; only the seed varies per run."""
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    def run(rng):
+        cls = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
+        m = cls(random_state=rng.randint(0, 9999)).fit(xtr, ytr)
+        return m.predict_proba(xte)[:, 1] if classify else m.predict(xte)
     return run
 
 
@@ -612,6 +653,69 @@ def chart(path, title, labels, kova, peer, ylabel):
     plt.close(fig)
 
 
+def trees_section(tool, kova_bin, work, runs):
+    """KOVA's trees learner against HistGradientBoosting (defaults) on the same split:
+    held-out R^2 or accuracy, and fit time for the same number of runs. KOVA keeps its
+    best run by its own choice (forecast accuracy or share right on the test rows), as
+    every KOVA learner does; the peer's default fit is deterministic here, so its best
+    of N is its single figure, timed N times."""
+    report = []
+    for title, sets, classify in [
+            ("regression", [("diabetes", load_diabetes), ("boston", load_boston),
+                            ("friedman1", load_friedman1)], False),
+            ("classification", [("breast cancer", load_breast_cancer), ("hastie 10.2", load_hastie),
+                                ("digits >= 5", load_digits_high)], True)]:
+        rows = []
+        for name, load in sets:
+            x, y, names, target = load()
+            csv = os.path.join(work, "trees_%s.csv" % re.sub(r"[^a-z0-9]", "", name))
+            write_csv(csv, x, y, names, target)
+            xtr, ytr, xte, yte = split(x, y)
+            k = kova_learner(tool, work, csv, target, "xgc" if classify else "xgr", runs)
+            if classify:
+                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte, True),
+                                       lambda p: class_accuracy(yte, p))
+                kq, pq = k["class_accuracy"], class_accuracy(yte, ppred)
+            else:
+                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte), lambda p: r2(yte, p))
+                kq, pq = k["r2"], r2(yte, ppred)
+            rows.append([name, len(y), x.shape[1], k["fit_seconds"], pt, k["fit_seconds"] / pt, kq, pq,
+                         kq - pq])
+        what = "accuracy" if classify else "R^2"
+        report.append(table("trees / HistGradientBoosting%s (defaults), %s, %d runs each"
+                            % ("Classifier" if classify else "Regressor", title, runs),
+                            ["set", "rows", "inputs", "KOVA fit s", "peer fit s", "time ratio",
+                             "KOVA " + what, "peer " + what, "diff"], rows))
+
+    # Single-row predictions: a trees model and a boosting model of programs on diabetes.
+    x, y, names, target = load_diabetes()
+    csv = os.path.join(work, "diabetes.csv")
+    write_csv(csv, x, y, names, target)
+    xte = split(x, y)[2]
+    keys = {}
+    for suffix in ("xgr", "gb"):
+        rec = kova_learner(tool, work, csv, target, suffix, 1)
+        if "model_key" not in rec:
+            return "\n".join(report)
+        keys[suffix] = "pred%s_json" % suffix
+        with open(os.path.join(work, "models", keys[suffix] + "_.info"), "w") as f:
+            json.dump({"Algokey": keys[suffix], "Algo": rec["model_key"]}, f)
+    server = KovaServer(kova_bin, work)
+    try:
+        row = ",".join("%.5f" % v for v in xte[0])
+        rows = []
+        for c in (1, 32):
+            r = {s: wrk("http://127.0.0.1:%d/sarvopredict?algokey=%s&inputdata=%s" % (server.port, k, row), c)
+                 for s, k in keys.items()}
+            rows.append([c, r["xgr"][0], r["xgr"][1], r["gb"][0], r["gb"][1], r["xgr"][0] / r["gb"][0]])
+    finally:
+        server.stop()
+    report.append(table("/sarvopredict, one row, trees vs boosting model of programs (wrk, 5 s)",
+                        ["connections", "trees req/s", "trees p99 ms", "programs req/s",
+                         "programs p99 ms", "req/s ratio"], rows))
+    return "\n".join(report)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kova", default="build-bench/apps/kova/kova")
@@ -623,7 +727,7 @@ def main():
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--training-repeats", type=int, default=3)
     ap.add_argument("--skip", default="",
-                    help="comma list of: regression,classification,training,wrk,gp,quality")
+                    help="comma list of: regression,classification,training,wrk,gp,quality,trees")
     ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
     ap.add_argument("--old", action="store_true", help="binaries without the choice metric")
     args = ap.parse_args()
@@ -696,6 +800,9 @@ def main():
                              "peer accuracy", "accuracy diff"], rows))
         chart(os.path.join(args.out, "cancer.png"), "breast cancer: fit seconds (best of %d)" % args.runs,
               labels, kfit, pfit, "seconds")
+
+    if "trees" not in skip:
+        report.append(trees_section(tool, kova_bin, work, args.runs))
 
     server = KovaServer(kova_bin, work)
     try:

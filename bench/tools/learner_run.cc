@@ -1,6 +1,6 @@
 // Trains one learner on a CSV file the way the drivers do and prints one JSON line
 // with its fit time and held-out figures. Used by the side-by-side comparison.
-//   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns> [metric]
+//   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|xgr|nnc|lgt|xgc> <modelruns> [metric]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "neuralnet/neuralkov.h"
 #include "symreg/dispatch.h"
 #include "symreg/learner_table.h"
+#include "xgbtrees/xgbtrees.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string InputText(const std::vector<double>& row, const char* fmt) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::cerr << "usage: kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|nnc|lgt> <modelruns> "
+    std::cerr << "usage: kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|xgr|nnc|lgt|xgc> <modelruns> "
                  "[metric]\n";
     return 2;
   }
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     std::cerr << data.message() << "\n";
     return 1;
   }
-  const bool classify = which == "nnc" || which == "lgt";
+  const bool classify = which == "nnc" || which == "lgt" || which == "xgc";
   auto metric = modelscore::ParseMetric(argc == 6 ? argv[5] : "", classify);
   if (!metric.ok()) {
     std::cerr << metric.message() << "\n";
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   } else if (which == "lgt") {
     r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->XTestCols,
                                 data->YTest, data->labels, data->thedates, runs, csv);
+  } else if (which == "xgc") {
+    r = xgbtrees::Run(xgbtrees::Task::kClassification, *data, csv, runs, *metric);
   } else {
     for (const auto& l : symreg::RegressionLearners()) {
       if (l.suffix == "_json" + which) {

@@ -20,6 +20,41 @@ std::vector<double> ParseInputRow(const std::string& text) {
   return out;
 }
 
+kova::Result<std::vector<std::string>> ParseLearnerGroups(const std::string& text,
+                                                          const std::vector<std::string>& known) {
+  std::string names;
+  for (const auto& k : known) names += (names.empty() ? "" : ", ") + k;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    const size_t b = name.find_first_not_of(" \t");
+    const size_t e = name.find_last_not_of(" \t");
+    name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
+    if (name.empty()) {
+      return kova::MakeError("learners: empty learner group in \"" + text + "\" (known: " +
+                             names + ")");
+    }
+    if (!InGroups(name, known)) {
+      return kova::MakeError("learners: unknown learner group \"" + name + "\" (known: " +
+                             names + ")");
+    }
+    if (!InGroups(name, out)) out.push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool InGroups(const std::string& group, const std::vector<std::string>& groups) {
+  for (const auto& g : groups) {
+    if (g == group) return true;
+  }
+  return false;
+}
+
 std::string AlgoKeyFromPath(const std::string& filepath) {
   auto slash = filepath.find_last_of('/');
   std::string name = slash == std::string::npos ? filepath : filepath.substr(slash + 1);

@@ -59,6 +59,17 @@ using PredictFn =
 // The model key of a learner: the training file's stem + "_json" + suffix.
 std::string AlgoKeyFromPath(const std::string& filepath);  // stem + "_json"
 
+// Learner groups a training may name: every learner row belongs to one, and a
+// driver runs the rows of the named groups only. "default" is the standard table.
+inline constexpr const char* kDefaultGroup = "default";
+
+// A comma list of group names (blanks around a name are dropped). An empty list,
+// an empty name or a name not in `known` is an error that names the known ones.
+kova::Result<std::vector<std::string>> ParseLearnerGroups(const std::string& text,
+                                                          const std::vector<std::string>& known);
+
+bool InGroups(const std::string& group, const std::vector<std::string>& groups);
+
 }  // namespace base
 
 namespace base {

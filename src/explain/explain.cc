@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "encryption/encryption.h"
 #include "engine/symreg/meta/boosting.h"
@@ -158,6 +159,16 @@ kova::Result<Json> DescribeModel(const std::string& model_key,
     if (!n.ok()) return n.error();
     out["Kind"] = "network";
     out["Layout"] = n->config().Layout;
+  } else if (EndsWith(model_key, "_jsonxgr") || EndsWith(model_key, "_jsonxgc")) {
+    auto j = Sealed(path);
+    if (!j.ok()) return j.error();
+    // The library keeps its counts as texts.
+    const Json learner = j->value("learner", Json::object());
+    const Json booster = learner.value("gradient_booster", Json::object());
+    const Json param = booster.value("model", Json::object()).value("gbtree_model_param", Json::object());
+    out["Kind"] = "trees";
+    out["Trees"] = std::atoi(param.value("num_trees", "0").c_str());
+    out["Objective"] = learner.value("objective", Json::object()).value("name", "");
   } else {
     out["Kind"] = "other";
   }

@@ -13,7 +13,8 @@ namespace explain {
 
 // What a sealed model says of itself, by the kind of learner that made it:
 // "Kind", then "Formula"/"Simplified" (programs), "Intercept"/"Coefficients"
-// (linear, ridge, logistic), "Layout" (networks). `inputs` names x0, x1, ...
+// (linear, ridge, logistic), "Layout" (networks), "Trees"/"Objective" (boosted
+// trees). `inputs` names x0, x1, ...
 kova::Result<kova::json::Json> DescribeModel(const std::string& model_key,
                                              const std::vector<std::string>& inputs,
                                              int usedeploy);

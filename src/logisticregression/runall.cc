@@ -14,6 +14,7 @@
 #include "neuralnet/neuralkov.h"
 #include "registry/deploy.h"
 #include "registry/kovftp.h"
+#include "xgbtrees/xgbtrees.h"
 
 namespace logisticregression {
 
@@ -70,15 +71,25 @@ const std::vector<ClassificationLearner>& ClassificationLearners() {
                                modelruns, 0, 1, metric);
        },
        neuralkov::OpenPredictor},
+      {xgbtrees::kClassificationSuffix, 2, "Runall Logisticregression skipping trees - ",
+       [](const base::Dataset& d, const std::string& filename, const std::string&,
+          int modelruns, modelscore::Metric metric) {
+         return xgbtrees::Run(xgbtrees::Task::kClassification, d, filename, modelruns, metric);
+       },
+       xgbtrees::OpenPredictor, xgbtrees::kGroup},
   };
   return rows;
 }
 
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& kovaremotepath,
-                          const std::string& credsfile, modelscore::Metric metric) {
-  return RunallWith(ClassificationLearners(), filename, depvar, modelruns, deploy, kovaremotepath,
-                    credsfile, metric);
+                          const std::string& credsfile, modelscore::Metric metric,
+                          const std::vector<std::string>& groups) {
+  std::vector<ClassificationLearner> rows;
+  for (const auto& row : ClassificationLearners()) {
+    if (base::InGroups(row.group, groups)) rows.push_back(row);
+  }
+  return RunallWith(rows, filename, depvar, modelruns, deploy, kovaremotepath, credsfile, metric);
 }
 
 base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners,

@@ -15,7 +15,8 @@ namespace logisticregression {
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& kovaremotepath,
                           const std::string& credsfile,
-                          modelscore::Metric metric = modelscore::Metric::kAccuracy);
+                          modelscore::Metric metric = modelscore::Metric::kAccuracy,
+                          const std::vector<std::string>& groups = {base::kDefaultGroup});
 
 // One classification learner as the driver sees it.
 struct ClassificationLearner {
@@ -27,9 +28,11 @@ struct ClassificationLearner {
                                   modelscore::Metric metric)>
       train;
   base::OpenFn open;         // opens its sealed model for the test-row predictions
+  std::string group = base::kDefaultGroup;  // runs when a training names this group
 };
 
-// Rows in run order: logistic regression, then the network (which is preferred).
+// Rows in run order: logistic regression, then the network (which is preferred),
+// then the trees (their own group).
 const std::vector<ClassificationLearner>& ClassificationLearners();
 
 // Runall over the given rows.

@@ -5,25 +5,40 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/driver.h"
+#include "base/learner.h"
+#include "common/result.h"
 #include "modelscore/modelscore.h"
 
 namespace service {
 
+// Learner groups a training runs: the request's "learners" list when given, else
+// the KOVA_LEARNERS setting, else "default".
+kova::Result<std::vector<std::string>> RequestedLearners(const std::string& requested);
+
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
-                                   modelscore::Metric metric = modelscore::Metric::kFa);
+                                   modelscore::Metric metric = modelscore::Metric::kFa,
+                                   const std::vector<std::string>& groups = {base::kDefaultGroup});
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile,
-                                      modelscore::Metric metric = modelscore::Metric::kAccuracy);
+                                      modelscore::Metric metric = modelscore::Metric::kAccuracy,
+                                      const std::vector<std::string>& groups = {base::kDefaultGroup});
 
 // The request's choice metric for its kind of training; an unknown one answers
 // status 400 with the error text, logs it after `route` + " - " and gives nothing.
 std::optional<modelscore::Metric> ChoiceMetric(const std::string& text, bool classification,
                                                httplib::Response& res, const std::string& route);
+
+// RequestedLearners for a route: a bad list answers status 400 with the error
+// text, logs it after `route` + " - " and gives nothing.
+std::optional<std::vector<std::string>> LearnerGroupsFor(const std::string& requested,
+                                                         httplib::Response& res,
+                                                         const std::string& route);
 
 }  // namespace service

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/learner.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
 #include "stream/settings.h"
@@ -32,7 +34,8 @@ struct Trained {
 // Classification when islogistic is not 0, else regression (streaming flag 1).
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
                            int64_t modelruns, int64_t deploy,
-                           std::optional<modelscore::Metric> metric = std::nullopt);
+                           std::optional<modelscore::Metric> metric = std::nullopt,
+                           const std::vector<std::string>& groups = {base::kDefaultGroup});
 
 // The stream context appended to the record, with a random 30-character key.
 struct ResultContext {

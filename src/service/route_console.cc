@@ -138,7 +138,8 @@ void CounterStore::explainget(const Request& req, Response& res) {
   if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
   auto board = leaderboard::Load(*algokey);
   const bool classify = board.ok() ? board->value("ChoiceMetric", "") == "Accuracy"
-                                   : algo.find("_jsonlgt") != std::string::npos;
+                                   : algo.find("_jsonlgt") != std::string::npos ||
+                                         algo.find("_jsonxgc") != std::string::npos;
 
   kova::json::Json j;
   j["Algokey"] = *algokey;
@@ -204,17 +205,25 @@ void CounterStore::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, "modelruns must be a positive number, classify 0 or 1, deploy 0 or 1");
     return;
   }
+  // Without the key the KOVA_LEARNERS setting decides, as for "/training".
+  auto groups = RequestedLearners(get("learners"));
+  if (!groups.ok()) {
+    AnswerError(res, 400, groups.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
-  std::thread([job, csvfile, depvar, runs, dep, is_classify] {
+  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups] {
     TrainingWatch watch(job);
     base::DriverResult r;
     try {
-      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "")
-                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0);
+      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "",
+                                           modelscore::Metric::kAccuracy, groups)
+                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0,
+                                        modelscore::Metric::kFa, groups);
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }

@@ -223,15 +223,16 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid) {
 
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
                            int64_t modelruns, int64_t deploy,
-                           std::optional<modelscore::Metric> metric) {
+                           std::optional<modelscore::Metric> metric,
+                           const std::vector<std::string>& groups) {
   writelogs::Writekovalogs("ORVEL initiated training");
   Info("orvelstarttraining");
   base::DriverResult r =
       islogistic != 0
           ? dotraininglogistic(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                               "", "", metric.value_or(modelscore::Metric::kAccuracy))
+                               "", "", metric.value_or(modelscore::Metric::kAccuracy), groups)
           : doallxptraining(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                            "", "", 1, metric.value_or(modelscore::Metric::kFa));
+                            "", "", 1, metric.value_or(modelscore::Metric::kFa), groups);
   return Trained{r.status, r.json, r.algokey, r.model_key};
 }
 
@@ -282,7 +283,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
 void CounterStore::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
-      orvelconfigfile, metric_text;
+      orvelconfigfile, metric_text, learners;
   int64_t brokerport = 0, islogistic = 0, modelruns = 0, enabletls = 0, deploy = 0,
           partition = -1, numpartition = 3, delay = 100, offset = -1;
   if (!Decode(req, res,
@@ -302,12 +303,15 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
                {"delay", &delay},
                {"orvelconfigfile", &orvelconfigfile},
                {"offset", &offset},
-               {"metric", &metric_text}})) {
+               {"metric", &metric_text},
+               {"learners", &learners}})) {
     return;
   }
-  // An unknown choice metric is refused before any work.
+  // An unknown choice metric or learner group is refused before any work.
   auto metric = ChoiceMetric(metric_text, islogistic != 0, res, "orveltraining");
   if (!metric) return;
+  auto groups = LearnerGroupsFor(learners, res, "orveltraining");
+  if (!groups) return;
   res.status = 200;
   auto answer = [&res](const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
@@ -346,7 +350,8 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
   }
   TrainingWatch watch(jobs(), "orveltraining", file.path, file.depvar);
   metrics::Trainings::Scope counted(serving().trainings);
-  Trained trained = orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric);
+  Trained trained =
+      orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric, *groups);
   counted.Finish(trained.status.ok());
   watch.Finish({trained.status, trained.record, trained.algokey, trained.model_key});
   if (!trained.status.ok()) {

@@ -1,4 +1,5 @@
 // "/training": decode, echo, and hand over to the regression or classification driver.
+#include <cstdlib>
 #include <sstream>
 
 #include "common/api_token.h"
@@ -10,16 +11,33 @@
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/watch.h"
+#include "symreg/learner_rows.h"
 #include "symreg/runallxp.h"
 
 namespace service {
 
+constexpr const char* kLearnersEnv = "KOVA_LEARNERS";
+
+kova::Result<std::vector<std::string>> RequestedLearners(const std::string& requested) {
+  std::string text = requested;
+  if (text.empty()) {
+    const char* env = std::getenv(kLearnersEnv);
+    text = env != nullptr && env[0] != '\0' ? env : base::kDefaultGroup;
+  }
+  auto groups = base::ParseLearnerGroups(text, symreg::LearnerGroups());
+  if (!groups.ok() && requested.empty()) {
+    return kova::MakeError(std::string(kLearnersEnv) + " setting - " + groups.message());
+  }
+  return groups;
+}
+
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
-                                   modelscore::Metric metric) {
-  base::DriverResult r =
-      symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile, isorvel, metric);
+                                   modelscore::Metric metric,
+                                   const std::vector<std::string>& groups) {
+  base::DriverResult r = symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile,
+                                          isorvel, metric, groups);
   if (!r.status.ok()) {
     kova::log::Err("doallxptraining - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
@@ -29,10 +47,11 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
-                                      const std::string& credsfile, modelscore::Metric metric) {
+                                      const std::string& credsfile, modelscore::Metric metric,
+                                      const std::vector<std::string>& groups) {
   kova::log::Info("dotraininglogistic");
-  base::DriverResult r =
-      logisticregression::Runall(filename, depvar, modelruns, deploy, remote, credsfile, metric);
+  base::DriverResult r = logisticregression::Runall(filename, depvar, modelruns, deploy, remote,
+                                                    credsfile, metric, groups);
   if (!r.status.ok()) {
     kova::log::Err("dotraininglogistic - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
@@ -47,6 +66,17 @@ std::optional<modelscore::Metric> ChoiceMetric(const std::string& text, bool cla
   res.status = 400;
   res.set_content(metric.message() + "\n", "text/plain; charset=utf-8");
   kova::log::Err(route + " - " + metric.message());
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> LearnerGroupsFor(const std::string& requested,
+                                                         httplib::Response& res,
+                                                         const std::string& route) {
+  auto groups = RequestedLearners(requested);
+  if (groups.ok()) return *groups;
+  res.status = 400;
+  res.set_content(groups.message() + "\n", "text/plain; charset=utf-8");
+  kova::log::Err(route + " - " + groups.message());
   return std::nullopt;
 }
 
@@ -87,7 +117,7 @@ void CounterStore::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 
-  std::string filename, depvar, remote, credsfile, metric_text;
+  std::string filename, depvar, remote, credsfile, metric_text, learners;
   int64_t modelruns = 0, classify = 0, deploy = 0;
   if (!Decode(req, res,
               {{"csvfile", &filename},
@@ -97,12 +127,15 @@ void CounterStore::training(const Request& req, Response& res) {
                {"deploy", &deploy},
                {"kovaremoterootpath", &remote},
                {"credsfile", &credsfile},
-               {"metric", &metric_text}})) {
+               {"metric", &metric_text},
+               {"learners", &learners}})) {
     return;
   }
-  // An unknown choice metric is refused before any work.
+  // An unknown choice metric or learner group is refused before any work.
   auto metric = ChoiceMetric(metric_text, classify != 0, res, "training");
   if (!metric) return;
+  auto groups = LearnerGroupsFor(learners, res, "training");
+  if (!groups) return;
   kova::json::Json echo;
   echo["Filename"] = filename;
   echo["Depvar"] = depvar;
@@ -117,9 +150,11 @@ void CounterStore::training(const Request& req, Response& res) {
   metrics::Trainings::Scope counted(serving().trainings);
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
-                                         static_cast<int>(deploy), remote, credsfile, *metric)
+                                         static_cast<int>(deploy), remote, credsfile, *metric,
+                                         *groups)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
-                                      static_cast<int>(deploy), remote, credsfile, 0, *metric);
+                                      static_cast<int>(deploy), remote, credsfile, 0, *metric,
+                                      *groups);
   counted.Finish(r.status.ok());
   watch.Finish(r);
   if (r.status.ok()) {

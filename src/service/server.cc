@@ -171,6 +171,10 @@ std::string HelpScreen() {
      KOVA_KNOWN_HOSTS                SSH known-hosts file for remote deployment
      KOVA_MAX_MODELRUNS              largest accepted modelruns (default 1000)
      KOVA_MAX_TRAINING_FILE_BYTES    largest accepted training file (default 1073741824)
+     KOVA_LEARNERS                   learner groups a training runs when the request
+                                     names none (default "default")
+     KOVA_TREE_THREADS               threads of one trees training, at most the
+                                     cores (default 1)
      KOVA_TEST_KILL_AT               for tests only: kill the process at a training step
      KOVA_WORKER_THREADS             threads for quick requests (default 64)
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
@@ -221,6 +225,11 @@ std::string HelpScreen() {
                          accuracy, the default), r2, rmse or mae; for classification
                          accuracy (the default), logloss or auc. Any other text answers
                          status 400 before training. /orveltraining takes it too.
+     learners            (optional) comma list of learner groups: default (the standard
+                         learners), trees (gradient-boosted trees); e.g.
+                         learners=default,trees. Without it KOVA_LEARNERS decides, else
+                         default. An unknown name answers status 400 before training.
+                         /orveltraining and the console's trainings take it too.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a

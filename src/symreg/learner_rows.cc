@@ -4,9 +4,11 @@
 #include "lineargradient/lineargradient.h"
 #include "lineargradient/linear/predict.h"
 #include "logisticregression/learner.h"
+#include "logisticregression/runall.h"
 #include "neuralnet/neuralkov.h"
 #include "ridgereg/ridgereg.h"
 #include "symreg/adaptor.h"
+#include "xgbtrees/xgbtrees.h"
 
 namespace symreg {
 
@@ -15,8 +17,9 @@ const std::vector<RegressionLearner>& RegressionLearners() {
   return rows;
 }
 
-// Run order: linear gradient, programs, boosting, network, ridge. Preference on
-// ties: programs, boosting, linear gradient, network, ridge.
+// Run order: linear gradient, programs, boosting, network, ridge, then the trees
+// (their own group). Preference on ties: programs, boosting, linear gradient,
+// network, ridge, trees.
 std::vector<RegressionLearner> RegressionRows() {
   std::vector<RegressionLearner> rows;
   {
@@ -81,7 +84,30 @@ std::vector<RegressionLearner> RegressionRows() {
     };
     rows.push_back(std::move(r));
   }
+  {
+    RegressionLearner r;
+    r.suffix = xgbtrees::kRegressionSuffix;
+    r.choice_rank = 5;
+    r.group = xgbtrees::kGroup;
+    r.skip_context = "Runallxp Skipping trees - ";
+    r.skip_context_streaming = "Runallxp Skipping trees - ";
+    r.train = [](const base::TrainRequest& q) {
+      return xgbtrees::Run(xgbtrees::Task::kRegression, q.data, q.filename, q.modelruns,
+                           q.metric);
+    };
+    rows.push_back(std::move(r));
+  }
   return rows;
+}
+
+std::vector<std::string> LearnerGroups() {
+  std::vector<std::string> groups = {base::kDefaultGroup};
+  auto add = [&groups](const std::string& g) {
+    if (!base::InGroups(g, groups)) groups.push_back(g);
+  };
+  for (const auto& r : RegressionLearners()) add(r.group);
+  for (const auto& r : logisticregression::ClassificationLearners()) add(r.group);
+  return groups;
 }
 
 std::vector<DispatchRow> PredictionRows() {
@@ -96,6 +122,10 @@ std::vector<DispatchRow> PredictionRows() {
        "sarvopredict Neural Net predict error - ", neuralkov::OpenShared},
       {{"_jsonrdg"}, ridgereg::PredictSarvo, ridgereg::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict Ridge regression predict error - "},
+      {{xgbtrees::kRegressionSuffix}, xgbtrees::Predict, xgbtrees::OpenPredictor,
+       AnswerKind::kPrediction, "sarvopredict Trees predict error - "},
+      {{xgbtrees::kClassificationSuffix}, xgbtrees::Predict, xgbtrees::OpenPredictor,
+       AnswerKind::kPredictionLog, "sarvopredict Trees predict error - "},
   };
 }
 

@@ -18,6 +18,7 @@ struct RegressionLearner {
   std::string skip_context;
   std::string skip_context_streaming;
   base::TrainFn train;
+  std::string group = base::kDefaultGroup;  // runs when a training names this group
 };
 
 // Rows in run order.

@@ -56,7 +56,8 @@ std::vector<double> TestPredictions(const base::Dataset& data, const std::string
 
 base::DriverResult Runallxp(const std::string& filename, const std::string& depvar, int modelruns,
                             int deploy, const std::string& kovaremotepath,
-                            const std::string& credsfile, int isorvel, modelscore::Metric metric) {
+                            const std::string& credsfile, int isorvel, modelscore::Metric metric,
+                            const std::vector<std::string>& groups) {
   const bool streaming = isorvel == 1;
   const std::string algokey = base::AlgoKeyFromPath(filename);
   kova::log::Info("Runallxp");
@@ -102,14 +103,17 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
   int mrun2 = 0;
   bool any_ok = false;
   base::TrainingObserver* watcher = base::CurrentObserver();
+  auto runs = [&](const RegressionLearner& learner) {
+    return (!streaming || learner.streaming) && base::InGroups(learner.group, groups);
+  };
   int learner_count = 0;
   for (const auto& learner : RegressionLearners()) {
-    if (!streaming || learner.streaming) ++learner_count;
+    if (runs(learner)) ++learner_count;
   }
   if (watcher != nullptr) watcher->TrainingStarted(data, false, learner_count);
   int learner_index = 0;
   for (const auto& learner : RegressionLearners()) {
-    if (streaming && !learner.streaming) continue;
+    if (!runs(learner)) continue;
     // A cancelled training stops here and commits nothing.
     if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
     if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);

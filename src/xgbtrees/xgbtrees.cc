@@ -248,7 +248,7 @@ double Score(Task task, const std::vector<double>& ytrue, const std::vector<doub
 kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
                                 const std::vector<double>& ytrain, const base::Rows& xtest,
                                 const std::vector<double>& ytest, int modelruns,
-                                kova::RandomSource& rng) {
+                                kova::RandomSource& rng, modelscore::Metric metric) {
   QuietOnce();
   if (modelruns <= 0) return kova::MakeError("Error: no model runs requested - xgb");
   if (xtrain.empty() || ytrain.size() != xtrain.size()) {
@@ -302,8 +302,13 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
       task == Task::kClassification ? std::clamp(mean, 0.01, 0.99) : mean;
   const int threads = Threads();
 
+  // Score ranks unless the request named another metric of this task's kind.
+  const bool own_score = metric == modelscore::Metric::kFa ||
+                         metric == modelscore::Metric::kAccuracy ||
+                         modelscore::IsClassification(metric) != (task == Task::kClassification);
   Booster best;
   Trained out;
+  double best_rank = 0;
   for (int run = 1; run <= modelruns; ++run) {
     const Settings s = DrawSettings(rng);
     int rounds = 0;
@@ -319,8 +324,12 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
                   run, acc, s.max_depth, s.eta, rounds, s.subsample, s.colsample_bytree,
                   s.min_child_weight, s.alpha, s.lambda);
     kova::log::InfoShort(std::string("Run trees - ") + buf);
-    if (!best || algoutils::BetterAccuracy(acc, out.accuracy)) {
+    const double rank = own_score ? acc : modelscore::Score(metric, ytest, *preds);
+    const bool better = own_score ? algoutils::BetterAccuracy(rank, best_rank)
+                                  : modelscore::Better(metric, rank, best_rank);
+    if (!best || better) {
       best = std::move(booster).value();
+      best_rank = rank;
       out.accuracy = acc;
       out.rounds = rounds;
       out.settings = s;
@@ -333,7 +342,7 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
 }
 
 base::TrainResult Run(Task task, const base::Dataset& data, const std::string& filepath,
-                      int modelruns) {
+                      int modelruns, modelscore::Metric metric) {
   kova::log::InfoShort("Run trees");
   base::TrainResult r;
   auto fail = [&r](const std::string& message) {
@@ -342,7 +351,7 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
     return r;
   };
   auto best = TrainBest(task, data.XTrain, data.YTrain, data.XTest, data.YTest, modelruns,
-                        kova::GlobalRandom());
+                        kova::GlobalRandom(), metric);
   if (!best.ok()) return fail(best.message());
   kova::log::Out("Best Trees Accuracy:  " + kova::json::FormatNumber(best->accuracy) +
                  " Rounds: " + std::to_string(best->rounds) + "\n");

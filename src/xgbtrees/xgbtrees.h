@@ -11,6 +11,7 @@
 #include "base/learner.h"
 #include "common/random.h"
 #include "common/result.h"
+#include "modelscore/modelscore.h"
 
 namespace xgbtrees {
 
@@ -56,16 +57,19 @@ struct Trained {
 };
 
 // Runs `modelruns` runs with settings drawn from `rng` and answers the best by
-// Score. Classification needs every dependent value to be 0 or 1.
+// `metric` on the test rows; the task's default metric (fa, accuracy) or one of
+// the other task's ranks by Score. The answer's accuracy is always Score.
+// Classification needs every dependent value to be 0 or 1.
 kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
                                 const std::vector<double>& ytrain, const base::Rows& xtest,
                                 const std::vector<double>& ytest, int modelruns,
-                                kova::RandomSource& rng);
+                                kova::RandomSource& rng,
+                                modelscore::Metric metric = modelscore::Metric::kFa);
 
 // TrainBest with the process-wide random source, the best model sealed under
 // the training file's stem and the task's suffix.
 base::TrainResult Run(Task task, const base::Dataset& data, const std::string& filepath,
-                      int modelruns);
+                      int modelruns, modelscore::Metric metric = modelscore::Metric::kFa);
 
 // A model held in memory (XGBoost's JSON text) as a row predictor.
 kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json);

@@ -117,7 +117,11 @@ struct Fake {
 };
 
 std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
-  std::vector<ClassificationLearner> rows = ClassificationLearners();
+  // The standard rows: logistic regression, then the network.
+  std::vector<ClassificationLearner> rows;
+  for (const auto& row : ClassificationLearners()) {
+    if (row.group == base::kDefaultGroup) rows.push_back(row);
+  }
   rows[0].train = [lgt](const base::Dataset&, const std::string& filename, const std::string&,
                         int, modelscore::Metric) {
     base::TrainResult r;

@@ -127,6 +127,49 @@ TEST(TreesTest, BeatLinearOnStepsAndInteractions) {
   }
 }
 
+// Runs drawn from the same seed are the same runs, so the run kept for a metric
+// scores at least as well on that metric as the run kept for any other; the
+// reported accuracy stays the learner's own score of the kept run.
+TEST(TreesTest, KeepsTheBestRunByTheRequestedMetric) {
+  using modelscore::Metric;
+  struct Case {
+    Task task;
+    double (*truth)(const std::vector<double>&);
+    double noise;
+    std::vector<Metric> metrics;  // the first is the learner's own
+  };
+  const Case cases[] = {
+      {Task::kRegression, StepTruth, 2.0, {Metric::kFa, Metric::kR2, Metric::kRmse, Metric::kMae}},
+      {Task::kClassification, XorTruth, 0, {Metric::kAccuracy, Metric::kLogloss, Metric::kAuc}},
+  };
+  for (const auto& c : cases) {
+    Split s = MakeSplit(c.truth, c.noise, 240, 8);
+    if (c.task == Task::kClassification) {
+      // Some labels flipped, so the runs differ in more than rounding.
+      for (size_t i = 0; i < s.ytrain.size(); i += 7) s.ytrain[i] = 1 - s.ytrain[i];
+    }
+    std::vector<std::vector<double>> kept;
+    for (Metric m : c.metrics) {
+      kova::Rng rng(21);
+      auto best = xgbtrees::TrainBest(c.task, s.xtrain, s.ytrain, s.xtest, s.ytest, 4, rng, m);
+      ASSERT_TRUE(best.ok()) << best.message();
+      auto p = xgbtrees::PredictorFromJson(best->model_json);
+      ASSERT_TRUE(p.ok());
+      kept.push_back(PredictAll(*p, s.xtest));
+      EXPECT_EQ(best->accuracy, xgbtrees::Score(c.task, s.ytest, kept.back()));
+    }
+    for (size_t i = 1; i < c.metrics.size(); ++i) {
+      const Metric m = c.metrics[i];
+      const double own = modelscore::Score(m, s.ytest, kept[i]);
+      for (size_t j = 0; j < kept.size(); ++j) {
+        EXPECT_FALSE(modelscore::Better(m, modelscore::Score(m, s.ytest, kept[j]), own))
+            << modelscore::Name(m) << " run kept for " << modelscore::Name(c.metrics[j]);
+      }
+    }
+    EXPECT_GE(xgbtrees::Score(c.task, s.ytest, kept[0]), xgbtrees::Score(c.task, s.ytest, kept[1]));
+  }
+}
+
 class SealedTreesTest : public kovatest::InTempDirTest {};
 
 // The sealed model answers exactly what the trained one scored, for both tasks.

@@ -55,7 +55,8 @@ function duration(s) {
 
 function learnerName(key) {
   const names = { gp: "program (symbolic regression)", gb: "boosted programs", lgr: "linear (gradient)",
-                  rdg: "ridge", nn: "neural network", lgt: "logistic regression" };
+                  rdg: "ridge", nn: "neural network", lgt: "logistic regression",
+                  xgr: "gradient-boosted trees", xgc: "gradient-boosted trees" };
   const m = /_json([a-z]+)$/.exec(key || "");
   return m ? (names[m[1]] || m[1]) : (key || "–");
 }
@@ -186,6 +187,8 @@ function explanation(model) {
   }
   if (model.Layout) out.push(el("h3", {}, "Network layout"),
                              el("p", { id: "layout" }, model.Layout.join(" → ") + " neurons per layer"));
+  if (model.Kind === "trees")
+    out.push(el("h3", {}, "Trees"), el("p", { id: "trees" }, model.Trees + " trees, objective " + model.Objective));
   if (out.length === 0) out.push(el("p", { class: "muted" }, "No description for this kind of model."));
   return out;
 }
@@ -288,10 +291,14 @@ function trainPage() {
                      el("option", { value: "1" }, "classification (0/1)"))),
     field("Deploy", el("select", { id: "t-deploy" }, el("option", { value: "0" }, "keep in models"),
                        el("option", { value: "1" }, "copy to the deploy folder"))),
+    field("Learners", el("select", { id: "t-learners" }, el("option", { value: "" }, "server setting"),
+                         el("option", { value: "default" }, "standard"),
+                         el("option", { value: "trees" }, "gradient-boosted trees"),
+                         el("option", { value: "default,trees" }, "standard and trees"))),
     el("span"), el("input", { type: "submit", value: "Start training", id: "train-submit" }));
   form.addEventListener("submit", async ev => {
     ev.preventDefault();
-    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy"]
+    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners"]
       .map(k => k + "=" + encodeURIComponent(document.getElementById("t-" + k).value)).join("&");
     try {
       const ans = await api("/console/train?" + q, true);
