@@ -14,6 +14,8 @@ namespace httpfront {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// An answer is held until it ends or grows this large.
+constexpr size_t kWriteHold = 64 * 1024;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,6 +116,9 @@ bool Connection::is_writable() const {
 }
 
 ssize_t Connection::read(char* ptr, size_t size) {
+  // What was written must reach the client before waiting on it (an interim
+  // "100 Continue" answer, say).
+  if (pos_ == buf_.size() && !out_.empty() && !Flush()) return -1;
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -137,13 +142,37 @@ ssize_t Connection::read(char* ptr, size_t size) {
 }
 
 ssize_t Connection::write(const char* ptr, size_t size) {
-  while (true) {
-    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    if (n >= 0) return n;
+  if (failed_) return -1;
+  out_.append(ptr, size);
+  if (out_.size() >= kWriteHold && !Flush()) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+bool Connection::Flush() {
+  if (failed_) return false;
+  if (out_.empty()) return true;
+  failed_ = !SendAll(out_.data(), out_.size());
+  out_.clear();
+  return !failed_;
+}
+
+bool Connection::SendAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (WaitFor(POLLOUT, write_timeout_) == 0) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (WaitFor(POLLOUT, write_timeout_) == 0) return false;
   }
+  return true;
+}
+
+bool Connection::AwaitMore(std::chrono::milliseconds timeout) {
+  return (WaitFor(POLLIN, timeout) & POLLIN) != 0 && ReadAvailable();
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {

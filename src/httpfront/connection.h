@@ -36,6 +36,12 @@ class Connection : public httplib::Stream {
   // Writes `text` if the socket takes it at once; for last words before closing.
   void WriteNow(std::string_view text);
 
+  // Sends what the answer wrote so far; false when the client took it not in time.
+  // An answer's pieces go out together: one packet for a small answer.
+  bool Flush();
+  // Waits up to `timeout` for the client's next bytes and reads them.
+  bool AwaitMore(std::chrono::milliseconds timeout);
+
   // When the connection gives up waiting for its next request head.
   Clock::time_point deadline;
   // Requests answered on this connection so far.
@@ -54,11 +60,16 @@ class Connection : public httplib::Stream {
   // The poll events seen within `timeout`, 0 when none.
   short WaitFor(short events, std::chrono::milliseconds timeout) const;
 
+  // Sends all of `data`, waiting while the socket is full.
+  bool SendAll(const char* data, size_t size);
+
   int fd_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   std::string buf_;
   size_t pos_ = 0;
+  std::string out_;  // written, not yet sent
+  bool failed_ = false;
 };
 
 // Largest request head accepted before the HTTP library is left to answer it.

@@ -252,11 +252,11 @@ void Front::CloseExpired() {
 
 void Front::Dispatch(ConnPtr conn) {
   WorkerPool& pool = is_long_ && is_long_(conn->RequestPath()) ? long_ : quick_;
-  auto task = [this, conn] { ServeConnection(conn); };
+  auto task = [this, conn, &pool] { ServeConnection(conn, pool); };
   if (!pool.Submit(std::move(task))) conn->WriteNow(kBusyAnswer);
 }
 
-void Front::ServeConnection(const ConnPtr& conn) {
+void Front::ServeConnection(const ConnPtr& conn, const WorkerPool& pool) {
   while (true) {
     const bool last = ++conn->served >= opt_.keep_alive_max;
     bool closed = false;
@@ -268,9 +268,15 @@ void Front::ServeConnection(const ConnPtr& conn) {
     } catch (...) {
       kova::log::Err("server - unknown error");
     }
-    if (!ok || closed || last) return;
-    if (!conn->HasRequestHead()) break;
-    // A pipelined request is already here: answer it on this thread.
+    if (!conn->Flush() || !ok || closed || last) return;
+    if (conn->HasRequestHead()) continue;  // pipelined: answer it on this thread
+    // A busy client sends its next request within moments: waiting for it here,
+    // while no other request waits for a thread, saves two thread hand-overs.
+    if (opt_.linger.count() > 0 && pool.queued() == 0 && conn->AwaitMore(opt_.linger) &&
+        conn->HasRequestHead()) {
+      continue;
+    }
+    break;
   }
   conn->deadline = Clock::now() + opt_.keep_alive_timeout;
   Park(conn);

@@ -31,6 +31,9 @@ struct FrontOptions {
   std::chrono::milliseconds read_timeout{30000};       // a stalled request body
   std::chrono::milliseconds write_timeout{60000};      // a client that reads no answer
   size_t keep_alive_max = 1000;                        // requests per connection
+  // How long a worker waits for a keep-alive client's next request before handing
+  // the connection back to the listener (only while no request waits for a worker).
+  std::chrono::milliseconds linger{2};
   int backlog = 4096;                                  // the kernel caps it at somaxconn
 };
 
@@ -69,7 +72,7 @@ class Front {
   void OnReadable(int fd);
   void CloseExpired();
   void Dispatch(ConnPtr conn);
-  void ServeConnection(const ConnPtr& conn);
+  void ServeConnection(const ConnPtr& conn, const WorkerPool& pool);
   void Park(ConnPtr conn);
   void Wake();
 

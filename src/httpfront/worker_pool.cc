@@ -52,6 +52,11 @@ size_t WorkerPool::busy() const {
   return threads_.size() - idle_;
 }
 
+size_t WorkerPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::Work() {
   if (nice_ != 0) {
     // Per thread on Linux; errors only mean the default priority.

@@ -27,6 +27,7 @@ class WorkerPool {
 
   size_t threads() const;
   size_t busy() const;  // threads running a task now
+  size_t queued() const;  // tasks waiting for a thread
 
  private:
   void Work();

@@ -19,6 +19,7 @@
 #include "common/random.h"
 #include "encryption/encryption.h"
 #include "engine/evolve/pool.h"
+#include "engine/symreg/op/eval.h"
 
 namespace symreg {
 namespace {
@@ -344,6 +345,8 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
       r.value = -1;
       return r;
     }
+    // The kept model's trees are compiled once per thread, not once per row.
+    op::Evaluator::KeepCompiled keep;
     auto pred = m->Predict(*row, false);
     if (!pred.ok() || pred->empty()) {
       const std::string msg = pred.ok() ? "Error: no prediction" : pred.message();

@@ -482,6 +482,57 @@ TEST(OpDiff, MatchesFiniteDifferences) {
   EXPECT_EQ(Var(2)->Diff(1)->String(), "0");
 }
 
+// Kept compiled forms give the bits of a fresh compile: on the first and later
+// calls, for another column layout, between tuned-constant evaluations, and for new
+// trees that take the addresses of freed ones.
+TEST(OpEval, KeptCompiledFormsGiveTheSameBits) {
+  kova::Rng rng(11);
+  Columns X(3, std::vector<double>(Evaluator::kBlockRows + 5));
+  for (auto& col : X) {
+    for (auto& v : col) v = rng.Float64() * 8 - 4;
+  }
+  const Columns narrow(X.begin(), X.begin() + 2);  // x2 missing: reads as NaN
+  std::vector<Op> kept_trees;
+  for (int t = 0; t < 200; ++t) {
+    Op tree = RandomTree(rng, 5, kAllFuncs, 3);
+    const auto want = tree->Eval(X);
+    const auto want_narrow = tree->Eval(narrow);
+    Evaluator& ev = Evaluator::ThreadLocal();
+    std::vector<double> got(want.size());
+    Evaluator::KeepCompiled keep;
+    for (int pass = 0; pass < 2; ++pass) {
+      ev.Eval(*tree, X, got.data());
+      for (size_t r = 0; r < got.size(); ++r) {
+        ASSERT_TRUE(SameValue(got[r], want[r], 0)) << tree->String() << " pass " << pass;
+      }
+      ev.Eval(*tree, narrow, got.data());
+      for (size_t r = 0; r < got.size(); ++r) {
+        ASSERT_TRUE(SameValue(got[r], want_narrow[r], 0)) << tree->String() << " narrow";
+      }
+      // Tuning constants between kept evaluations leaves both right.
+      const auto consts = GetConsts(tree);
+      if (!consts.empty()) {
+        ev.Eval(*tree, X, got.data(), consts);
+        for (size_t r = 0; r < got.size(); ++r) {
+          ASSERT_TRUE(SameValue(got[r], want[r], 1e-12)) << tree->String() << " tuned";
+        }
+      }
+    }
+    if (t % 2 == 0) kept_trees.push_back(tree);  // the rest are freed, addresses reused
+  }
+  // Trees kept alive still answer from their kept forms.
+  std::vector<std::vector<double>> wants;
+  for (const Op& tree : kept_trees) wants.push_back(tree->Eval(X));
+  Evaluator::KeepCompiled keep;
+  for (size_t t = 0; t < kept_trees.size(); ++t) {
+    const Op& tree = kept_trees[t];
+    const auto& want = wants[t];
+    std::vector<double> got(want.size());
+    Evaluator::ThreadLocal().Eval(*tree, X, got.data());
+    for (size_t r = 0; r < got.size(); ++r) ASSERT_TRUE(SameValue(got[r], want[r], 0));
+  }
+}
+
 TEST(OpEval, SharedTreesEvaluateFromManyThreads) {
   kova::Rng rng(5);
   Columns X(2, std::vector<double>(1000));

@@ -54,6 +54,13 @@ std::string ReadAnswers(int fd, size_t count) {
   return out;
 }
 
+// A body well past what a connection holds back before sending.
+std::string BigBody() {
+  std::string body;
+  for (int i = 0; body.size() < 1'000'000; ++i) body += std::to_string(i) + ',';
+  return body;
+}
+
 class Router : public httplib::Server {
  public:
   bool Serve(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
@@ -67,6 +74,12 @@ class FrontTest : public ::testing::Test {
   void Start(FrontOptions options) {
     router_.Get("/quick", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
+    });
+    router_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(BigBody(), "text/plain");
+    });
+    router_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body == "hello" ? "ok" : "bad", "text/plain");
     });
     router_.Get("/long", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
@@ -183,6 +196,66 @@ TEST_F(FrontTest, KeepAliveCarriesRequestsUpToItsLimit) {
   EXPECT_NE(rest.find("Connection: close"), std::string::npos) << rest;
   EXPECT_EQ(ReadUntilClosed(fd, 10s), "");
   ::close(fd);
+}
+
+// Answers are held back and sent in one piece: a large one still arrives whole, and
+// an interim answer reaches the client before the server waits for the body.
+TEST_F(FrontTest, HeldBackAnswersArriveWholeAndInterimOnesAtOnce) {
+  FrontOptions o;
+  o.read_timeout = 20s;
+  Start(o);
+  auto big = Get("/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_TRUE(big->body == BigBody()) << big->body.size() << " bytes";
+
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  Send(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        char buf[256];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) interim.append(buf, static_cast<size_t>(n));
+        }
+        return interim.find("100 Continue\r\n\r\n") != std::string::npos;
+      },
+      5s))
+      << "no interim answer before the body: " << interim;
+  Send(fd, "hello");
+  EXPECT_NE(ReadAnswers(fd, 1).find("\r\n\r\nok"), std::string::npos);
+  ::close(fd);
+}
+
+// A worker waits briefly for a keep-alive client's next request; a client slower
+// than that gets its connection watched by the listener again. Either way every
+// request is answered and no worker stays taken.
+TEST_F(FrontTest, KeepAliveRequestsAfterPausesLongerOrShorterThanTheWait) {
+  struct Case {
+    std::chrono::milliseconds linger;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case c : {Case{0ms, 0ms}, Case{2ms, 30ms}, Case{500ms, 30ms}}) {
+    SCOPED_TRACE(std::to_string(c.linger.count()) + " ms wait, " + std::to_string(c.pause.count()) +
+                 " ms pause");
+    TearDown();
+    front_.reset();
+    FrontOptions o;
+    o.linger = c.linger;
+    Start(o);
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 4; ++i) {
+      Send(fd, "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(ReadAnswers(fd, 1).find("\r\n\r\nok"), std::string::npos) << "request " << i;
+      std::this_thread::sleep_for(c.pause);
+    }
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return front_->quick_pool().busy() == 0; }));
+  }
 }
 
 TEST_F(FrontTest, IdleKeepAliveConnectionEnds) {

@@ -11,6 +11,10 @@ namespace op {
 namespace {
 
 constexpr size_t B = Evaluator::kBlockRows;
+// Compiled forms kept per thread before the set starts over (about 1 KB each).
+constexpr size_t kMaxKept = 1024;
+
+thread_local bool keep_compiled = false;
 
 // Element-wise kernels over one block. `out` may be the same buffer as `a` (an inner
 // node writes over its first operand), never a partial overlap. The divisions are
@@ -157,6 +161,33 @@ Evaluator& Evaluator::ThreadLocal() {
   return ev;
 }
 
+Evaluator::KeepCompiled::KeepCompiled() : previous_(keep_compiled) { keep_compiled = true; }
+Evaluator::KeepCompiled::~KeepCompiled() { keep_compiled = previous_; }
+
+Evaluator::Arg Evaluator::CompileKept(const Operator& tree, std::span<const double* const> cols) {
+  std::vector<bool> present(cols.size());
+  for (size_t j = 0; j < cols.size(); ++j) present[j] = cols[j] != nullptr;
+  auto it = kept_.find(&tree);
+  if (it != kept_.end() && it->second.tree.lock().get() == &tree &&
+      it->second.present == present) {
+    const Kept& k = it->second;
+    prog_.assign(k.prog.begin(), k.prog.end());
+    consts_.assign(k.consts.begin(), k.consts.end());
+    buffered_.assign(k.buffered.begin(), k.buffered.end());
+    nslots_ = k.nslots;
+    nodes_ = k.nodes;
+    vars_read_ = k.vars_read;
+    return k.root;
+  }
+  const Arg root = CompileFor(tree, cols, {}, true);
+  auto owner = tree.weak_from_this();
+  if (owner.expired()) return root;  // not shared: its address says nothing lasting
+  if (kept_.size() >= kMaxKept) kept_.clear();
+  kept_[&tree] = Kept{std::move(owner), std::move(present), prog_, consts_, buffered_, root,
+                      nslots_, nodes_, vars_read_};
+  return root;
+}
+
 Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
   ++nodes_;
   switch (node.kind()) {
@@ -235,7 +266,7 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
   Arg root;
   if (consts.empty()) {
     cached_.reset();
-    root = CompileFor(tree, cols, {}, true);
+    root = keep_compiled ? CompileKept(tree, cols) : CompileFor(tree, cols, {}, true);
   } else if (cached_.get() == &tree && cached_cols_.size() == cols.size() &&
              std::equal(cols.begin(), cols.end(), cached_cols_.begin())) {
     // Same tree and data, new constant values: only the values change.

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/symreg/op/op.h"
@@ -38,6 +40,21 @@ class Evaluator {
   // The per-thread evaluator used by Operator::Eval and programs.
   static Evaluator& ThreadLocal();
 
+  // While one lives on a thread, that thread's evaluator keeps the compiled form of
+  // each tree it evaluates (without new constants) and reuses it for the same tree
+  // and column layout: a model kept for predictions then compiles its trees once
+  // per thread instead of once per row. The numbers are the same either way.
+  class KeepCompiled {
+   public:
+    KeepCompiled();
+    ~KeepCompiled();
+    KeepCompiled(const KeepCompiled&) = delete;
+    KeepCompiled& operator=(const KeepCompiled&) = delete;
+
+   private:
+    bool previous_;
+  };
+
  private:
   enum class Src : uint8_t { kColumn, kConst, kSlot };
   struct Arg {
@@ -55,6 +72,8 @@ class Evaluator {
   Arg CompileFor(const Operator& tree, std::span<const double* const> cols,
                  std::span<const double> consts, bool fold);
   void Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out);
+  // CompileFor without new constants, through the kept forms.
+  Arg CompileKept(const Operator& tree, std::span<const double* const> cols);
   // One binary instruction over a block; a constant operand is passed by value.
   template <typename F, typename Ptr>
   void Binary(const Instr& in, double* dst, const Ptr& ptr, size_t len) const;
@@ -70,6 +89,21 @@ class Evaluator {
   Arg cached_root_{};
   std::vector<uint32_t> leaf_slot_;  // constant slot of every Const leaf (pre-order)
   std::vector<double> leaf_value_;   // and its own value
+
+  // Compiled forms kept under KeepCompiled, by tree address; the weak reference
+  // tells a live tree from a new one at a reused address.
+  struct Kept {
+    std::weak_ptr<const Operator> tree;
+    std::vector<bool> present;  // the column layout compiled for
+    std::vector<Instr> prog;
+    std::vector<double> consts;
+    std::vector<uint32_t> buffered;
+    Arg root{};
+    uint32_t nslots = 0;
+    unsigned nodes = 0;
+    unsigned vars_read = 0;
+  };
+  std::unordered_map<const Operator*, Kept> kept_;
 
   std::vector<Instr> prog_;
   std::vector<double> consts_;    // constant values, one per Const leaf
