@@ -90,6 +90,23 @@ QUALITY_SETS = [
 ]
 
 
+def load_friedman(rows=20000, seed=2026):
+    """Friedman's first regression problem (scikit-learn's generator, fixed seed): ten
+    uniform inputs, five of them used, positive targets, so forecast accuracy reads well."""
+    from sklearn.datasets import make_friedman1
+    x, y = make_friedman1(n_samples=rows, n_features=10, noise=1.0, random_state=seed)
+    return x, y, ["x%d" % i for i in range(10)], "y"
+
+
+# Sets of the whole-training comparison: (name, loader), regression, shuffled once.
+TRAINING_SETS = [
+    ("diabetes", load_diabetes),
+    ("grunfeld", QUALITY_SETS[2][2]),
+    ("fair 6k", lambda: load_sm_csv("fair", "fair.csv", "affairs")),
+    ("friedman1 20k", load_friedman),
+]
+
+
 def shuffled(x, y, seed=2026):
     import numpy as np
     order = np.random.default_rng(seed).permutation(len(y))
@@ -358,6 +375,57 @@ def peer_hgb_default(xtr, ytr, xte, classify=False):
         m = cls(random_state=rng.randint(0, 9999)).fit(xtr, ytr)
         return m.predict_proba(xte)[:, 1] if classify else m.predict(xte)
     return run
+
+
+def peer_hgb(xtr, ytr, xte):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    def run(rng):
+        m = HistGradientBoostingRegressor(learning_rate=rng.uniform(0.02, 0.3),
+                                          max_iter=rng.randint(10, 100),
+                                          max_leaf_nodes=rng.randint(8, 48),
+                                          early_stopping=True, random_state=rng.randint(0, 9999))
+        return m.fit(xtr, ytr).predict(xte)
+    return run
+
+
+def whole_training(server, work, runs, repeats):
+    """A whole "/training" (modelruns `runs`) on every training set against scikit-learn
+    fitting the same learner families with `runs` settings each: SGDRegressor (linear
+    gradient), Ridge, MLPRegressor (network), HistGradientBoosting (boosting); programs
+    have no scikit-learn counterpart. Wall time of both, winning forecast accuracy."""
+    rows = []
+    for name, load in TRAINING_SETS:
+        x, y, names, target = load()
+        x, y = shuffled(x, y)
+        stem = "t_" + name.split()[0]
+        csv = os.path.join(work, stem + ".csv")
+        write_csv(csv, x, y, names, target)
+        xtr, ytr, xte, yte = split(x, y)
+        ktimes, kaccs, algos = [], [], []
+        # The biggest set once: a few minutes in all.
+        for _ in range(repeats if len(y) < 10000 else 1):
+            t0 = time.perf_counter()
+            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (csv, target, runs))
+            ktimes.append(time.perf_counter() - t0)
+            rec = json.loads(body[body.index("\n") + 1:])
+            kaccs.append(float(rec["Forecastaccuracy"]))
+            algos.append(rec["Algo"].rsplit("_json", 1)[-1])
+        fa = lambda q: forecast_accuracy(yte, q)
+        t0 = time.perf_counter()
+        pbest = max(best_of(runs, p(xtr, ytr, xte), fa)[1]
+                    for p in (peer_sgd, peer_ridge, peer_mlp, peer_hgb))
+        pt = time.perf_counter() - t0
+        kt = sorted(ktimes)[len(ktimes) // 2]
+        kacc = sorted(kaccs)[len(kaccs) // 2]
+        spread = lambda v: " (%s to %s)" % (fmt(min(v)), fmt(max(v))) if len(v) > 1 else ""
+        rows.append([name, len(y), fmt(kt) + spread(ktimes), pt, kt / pt,
+                     fmt(kacc) + spread(kaccs), pbest, kacc - pbest, ", ".join(algos)])
+    load = os.getloadavg()
+    return table("whole /training, modelruns %d, against scikit-learn's same families "
+                 "(load average at the end %.2f %.2f %.2f)" % (runs, load[0], load[1], load[2]),
+                 ["set", "rows", "KOVA s (median)", "peers s", "time ratio", "KOVA winning accuracy",
+                  "peers' best", "diff", "KOVA winners"], rows)
 
 
 # ---------------------------------------------------------------- KOVA
@@ -727,15 +795,19 @@ def main():
     ap.add_argument("--out", default="bench/results")
     ap.add_argument("--training-repeats", type=int, default=3)
     ap.add_argument("--skip", default="",
-                    help="comma list of: regression,classification,training,wrk,gp,quality,trees")
+                    help="comma list of: regression,classification,training,sets,wrk,gp,quality,trees")
     ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
+    ap.add_argument("--only-training", action="store_true",
+                    help="the whole-training table on every training set only")
     ap.add_argument("--old", action="store_true", help="binaries without the choice metric")
     args = ap.parse_args()
     ensure_packages()
 
     skip = set(filter(None, args.skip.split(",")))
     if args.only_quality:
-        skip |= {"regression", "classification", "training", "wrk", "gp"}
+        skip |= {"regression", "classification", "training", "sets", "wrk", "gp"}
+    if args.only_training:
+        skip |= {"regression", "classification", "training", "quality", "wrk", "gp", "trees"}
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kova_compare_")
     kova_bin, tool = os.path.abspath(args.kova), os.path.abspath(args.tool)
@@ -831,6 +903,8 @@ def main():
                                   ", ".join(algos)],
                                  ["peers, same learners and N", pt, pbest, ""],
                                  ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
+        if "sets" not in skip:
+            report.append(whole_training(server, work, args.runs, args.training_repeats))
         if "quality" not in skip:
             report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:
@@ -842,7 +916,8 @@ def main():
     if gp_report:
         report.append(gp_report)
     text = "\n".join(report)
-    with open(os.path.join(args.out, "results.md"), "w") as f:
+    name = "training.md" if args.only_training else "results.md"
+    with open(os.path.join(args.out, name), "w") as f:
         f.write(text)
     print(text)
     shutil.rmtree(work, ignore_errors=True)

@@ -29,9 +29,12 @@ constexpr int kVerbosity = 50;
 constexpr double kMinRate = 0.0005;
 constexpr double kMaxRate = 0.02;
 // The held-out loss is looked at every kCheckEvery epochs: the best weights seen
-// are kept, and a run stops once kPatience epochs bring no improvement.
+// are kept, and a run stops once kPatience epochs bring no gain of more than
+// kMinGain (relative): online SGD with a slowly decaying rate keeps shaving
+// off tiny amounts long after the fit stopped changing.
 constexpr int kCheckEvery = 10;
-constexpr int kPatience = 200;
+constexpr int kPatience = 50;
+constexpr double kMinGain = 1e-4;
 
 training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {
   training::Examples out;
@@ -106,7 +109,7 @@ double Predict(const training::Examples& test, neuralnet::Neural& n,
 kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
-                              kova::RandomSource& rng) {
+                              kova::RandomSource& rng, int* epochs_run) {
   const int inputs = static_cast<int>(XTrain[0].size());
   const size_t rows = std::min(XTrain.size(), YTrain.size());
   const bool regression = mode == 4;
@@ -162,15 +165,25 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
       return false;
     }
     if (loss < best_loss) {
+      // Any lower loss is kept; only a real gain restarts the patience.
+      if (loss < best_loss - kMinGain * best_loss || !std::isfinite(best_loss)) best_epoch = epoch;
       best_loss = loss;
       best_weights = net->Weights();
-      best_epoch = epoch;
     }
     return epoch - best_epoch < kPatience;
   };
-  trainer.after_epoch = [&](int epoch) { return epoch % kCheckEvery != 0 || check(epoch); };
-  trainer.Train(*net, train, heldout, settings.epochs, rng);
-  if (!diverged) check(settings.epochs);
+  // Weights that stopped being finite end the run at once; the held-out loss is
+  // looked at every kCheckEvery epochs.
+  trainer.after_epoch = [&](int epoch) {
+    if (!AllFinite(*net)) {
+      diverged = true;
+      return false;
+    }
+    return epoch % kCheckEvery != 0 || check(epoch);
+  };
+  const int epochs = trainer.Train(*net, train, heldout, settings.epochs, rng);
+  if (epochs_run) *epochs_run = epochs;
+  if (!diverged) check(epochs);
   if (diverged) return kova::MakeError("Error: the training loss is not finite");
 
   kova::Status st = net->ApplyWeights(best_weights);
@@ -250,8 +263,11 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
     settings.mean = means[i];
     settings.hidden = static_cast<int>(sizes[static_cast<size_t>(l + 1)]);
     settings.epochs = kEpochs;
-    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, rng);
+    int epochs = 0;
+    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, rng, &epochs);
     char buf[128];
+    std::snprintf(buf, sizeof buf, "MODEL %d - epochs: %d of %d", k, epochs, settings.epochs);
+    kova::log::Info(std::string("Run neuralkov - ") + buf);
     if (!run.ok()) {
       std::snprintf(buf, sizeof buf, "MODEL %d - failed: ", k);
       kova::log::Info(std::string("Run neuralkov - ") + buf + run.message());

@@ -57,11 +57,14 @@ struct RunSettings {
 
 // Trains one network on the training rows with `settings` and scores it on the
 // test rows; an error when its loss stops being finite (a failed run, never a
-// candidate). Classification for `mode` 1.
+// candidate). Classification for `mode` 1. Training stops early once the held-out
+// loss has not improved for a while or the weights are no longer finite;
+// `epochs_run`, when given, receives the epochs it made.
 kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
-                              kova::RandomSource& rng = kova::GlobalRandom());
+                              kova::RandomSource& rng = kova::GlobalRandom(),
+                              int* epochs_run = nullptr);
 
 // Forecast accuracy of the network's first output on the test examples.
 double Predict(const training::Examples& test, neuralnet::Neural& n,

@@ -1,5 +1,6 @@
 #include "neuralnet/training.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/log.h"
@@ -241,7 +242,7 @@ void OnlineTrainer::updateSGD(neuralnet::Neural& n, SGD& sgd, double rate) {
   }
 }
 
-void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
+int OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
                           int iterations, kova::RandomSource& rng) {
   deltas.assign(n.layers().size(), {});
   for (size_t l = 0; l < n.layers().size(); ++l) deltas[l].assign(n.layers()[l].size, 0.0);
@@ -268,8 +269,9 @@ void OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Exampl
     if (verbosity > 0 && e % verbosity == 0 && !validation.empty()) {
       printer->PrintProgress(n, validation, std::chrono::steady_clock::now() - start, e);
     }
-    if (after_epoch && !after_epoch(e)) break;
+    if (after_epoch && !after_epoch(e)) return e;
   }
+  return std::max(iterations, 0);
 }
 
 }  // namespace training

@@ -94,8 +94,9 @@ class OnlineTrainer {
   OnlineTrainer(std::unique_ptr<Solver> solver, int verbosity)
       : solver(std::move(solver)), printer(NewStatsPrinter()), verbosity(verbosity) {}
 
-  // Trains `n` for `iterations` epochs on `examples` (shuffled in place each epoch).
-  void Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
+  // Trains `n` for `iterations` epochs on `examples` (shuffled in place each epoch);
+  // answers the epochs run.
+  int Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
              int iterations, kova::RandomSource& rng = kova::GlobalRandom());
 
   // Called after every epoch (after its progress line); answering false ends the

@@ -27,6 +27,8 @@ namespace {
 using Json = kova::json::Json;
 
 constexpr const char* kErrCreateDir = "Error: Cannot create directory: Models or Deploy";
+// A search whose best program has not improved for this many generations ends.
+constexpr unsigned kStallGenerations = 10;
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -228,6 +230,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   conf.PPointMutation = pPointMut;
   conf.PointMutationRate = pointMutRate;
   conf.PSubtreeCrossover = pSubtreeCross;
+  conf.NStallGenerations = kStallGenerations;
   conf.RNG = rng;
   conf.Pool = pool;
 
@@ -246,6 +249,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
     kova::log::Err("dogb - " + st.message());
     return st.error();
   }
+  kova::log::Info(Format("dogb - rounds: %u of %u", gb->RoundsRun, nRounds));
   auto pred = gb->Predict(XTestCols, false);
   if (!pred.ok()) {
     kova::log::Err("dogb - " + pred.message());
@@ -382,11 +386,13 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
                            totruns));
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
+    conf.NStallGenerations = kStallGenerations;
     nodegp rec;
     auto gp = NewGP(conf);
     if (gp.ok()) {
       // A failed fit may still leave a best program; its predictions decide.
       (void)gp->Fit(XCols, YTrain, {}, {}, {}, {}, true);
+      kova::log::Info(Format("Run - generations: %u of %u", gp->GenerationsRun, conf.NGenerations));
       auto best = gp->BestProgram();
       auto pred = gp->Predict(XTestCols, false);
       if (best.ok() && pred.ok()) {

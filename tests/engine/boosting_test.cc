@@ -126,6 +126,7 @@ TEST(GradientBoostingTest, StopsEarlyOnAFlatValidationScore) {
     ASSERT_TRUE(gb.Fit(d.X, d.Y, {}, d.XVal, d.YVal, {}, false).ok());
     EXPECT_EQ(gb.ValScores.size(), c.best_rounds ? c.rounds_kept : c.rounds_fitted);
     EXPECT_EQ(gb.Programs.size(), c.rounds_kept);
+    EXPECT_EQ(gb.RoundsRun, c.rounds_fitted);
     for (double s : gb.Steps) EXPECT_EQ(s, 1);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,29 @@ TEST(CmaesTest, InfiniteAndNaNValuesAreWorstAndFlatRunsStop) {
   ASSERT_TRUE(flat.ok());
   EXPECT_EQ(flat->reason, cmaes::StopReason::kTolFun);
   EXPECT_EQ(flat->x, (std::vector<double>{0.5, 2}));
+}
+
+TEST(CmaesTest, AStalledRunStopsEarlyNearTheOptimum) {
+  // A floor of 1: the relative gains shrink to nothing long before the step does.
+  auto f = [](const std::vector<double>& x) { return 1 + Sphere(x); };
+  struct Stall {
+    double tol;
+    bool stalls;
+  };
+  int64_t full = 0;
+  for (const Stall& c : {Stall{0, false}, Stall{1e-6, true}, Stall{1e-3, true}}) {
+    SCOPED_TRACE(c.tol);
+    cmaes::Pcg rng(5, 5);
+    cmaes::Settings s;
+    s.tol_stall = c.tol;
+    auto out = cmaes::Minimize(f, {0, -3, 7, 2}, s, rng);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->reason == cmaes::StopReason::kStalled, c.stalls)
+        << cmaes::StopReasonName(out->reason);
+    EXPECT_LT(out->f, 1 + 10 * std::max(c.tol, 1e-9));
+    if (!c.stalls) full = out->evaluations;
+    if (c.stalls) EXPECT_LT(out->evaluations, full);
+  }
 }
 
 TEST(CmaesTest, RejectsUnusableInput) {

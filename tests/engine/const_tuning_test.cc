@@ -148,6 +148,7 @@ TEST(ConstTuningTest, PolishedProgramMatchesTreeRebuildingPolish) {
       cmaes::Settings settings;
       settings.population =
           15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
+      settings.tol_stall = 1e-6;  // the estimator's polish ends the same way
       auto out = cmaes::Minimize(
           [&](const std::vector<double>& v) {
             auto f = Program(best->GP, op::SetConsts(best->Op, v)).Evaluate();

@@ -119,6 +119,43 @@ TEST(GPTest, ProgramWithoutConstantsStaysAsFound) {
   EXPECT_EQ(*best->Evaluate(), gp->GA.HallOfFame[0].Fitness);
 }
 
+TEST(GPTest, ASettledSearchStopsBeforeItsLastGeneration) {
+  struct Case {
+    const char* name;
+    double (*f)(double, double, double);
+    unsigned stall;    // NStallGenerations
+    unsigned most;     // generations it may make at most
+    double tol;        // of the kept program's predictions
+  };
+  const Case cases[] = {
+      {"found at once, then nothing to gain", [](double a, double b, double) { return a + b; }, 5,
+       60, 1e-6},
+      // Unpolished, the best constant is one of the random ones drawn.
+      {"a constant target", [](double, double, double) { return 2.0; }, 3, 40, 0.1},
+      {"without a patience every generation runs", [](double a, double b, double) { return a + b; },
+       0, 200, 1e-6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Data d = Make(40, c.f);
+    GPConfig conf = SmallConfig(4);
+    conf.NIndividuals = 40;
+    conf.NGenerations = 200;
+    conf.NStallGenerations = c.stall;
+    conf.PolishBest = false;
+    auto gp = NewGP(conf);
+    ASSERT_TRUE(gp.ok());
+    ASSERT_TRUE(gp->Fit(d.X, d.Y, {}, {}, {}, {}, false).ok());
+    EXPECT_LE(gp->GenerationsRun, c.most);
+    if (c.stall == 0) EXPECT_EQ(gp->GenerationsRun, conf.NGenerations);
+    if (c.stall > 0) EXPECT_GE(gp->GenerationsRun, c.stall);
+    // The best program found is kept.
+    auto pred = gp->Predict(d.X, false);
+    ASSERT_TRUE(pred.ok());
+    EXPECT_NEAR(pred->at(3), d.Y[3], c.tol);
+  }
+}
+
 TEST(GPTest, ConstructionAndUseFailures) {
   GPConfig bad = SmallConfig(1);
   bad.Funcs = "add,foo";

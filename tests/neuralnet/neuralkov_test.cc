@@ -187,18 +187,51 @@ TEST(NeuralkovTraining, ARunWhoseLossIsNotFiniteFails) {
   struct Case {
     double rate;
     bool ok;
+    int most_epochs;  // a diverging run ends as soon as its weights overflow
   };
-  for (const Case& c : std::vector<Case>{{1e6, false}, {1e3, false}, {0.005, true}}) {
+  for (const Case& c : std::vector<Case>{{1e6, false, 2}, {1e3, false, 10}, {0.005, true, 60}}) {
     RunSettings s;
     s.rate = c.rate;
     s.momentum = 0.5;
     s.epochs = 60;
     kova::Rng rng(3);
-    auto run = TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kFa, rng);
+    int epochs = -1;
+    auto run =
+        TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kFa, rng, &epochs);
     EXPECT_EQ(run.ok(), c.ok) << c.rate;
+    EXPECT_GE(epochs, 1) << c.rate;
+    EXPECT_LE(epochs, c.most_epochs) << c.rate;
     if (!run.ok()) {
       EXPECT_EQ(run.message(), "Error: the training loss is not finite");
     }
+  }
+}
+
+TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
+  Smooth d(160);
+  struct Case {
+    const char* name;
+    double rate;
+    int epochs;       // the drawn maximum
+    int most_epochs;  // what it may make
+  };
+  // A smooth target is learnt within a few hundred epochs; a rate this small
+  // barely moves the weights, so no check ever sees a real gain.
+  for (const Case& c : std::vector<Case>{{"learns, then settles", 0.01, 3000, 1500},
+                                          {"never gains", 1e-9, 3000, 60}}) {
+    SCOPED_TRACE(c.name);
+    RunSettings s;
+    s.rate = c.rate;
+    s.momentum = 0.5;
+    s.hidden = 12;
+    s.epochs = c.epochs;
+    kova::Rng rng(7);
+    int epochs = -1;
+    auto run =
+        TrainOne(d.xtrain, d.ytrain, d.xtest, d.ytest, s, 4, modelscore::Metric::kR2, rng, &epochs);
+    ASSERT_TRUE(run.ok()) << run.message();
+    EXPECT_GE(epochs, 10);
+    EXPECT_LE(epochs, c.most_epochs);
   }
 }
 

@@ -159,19 +159,26 @@ TEST_F(AdaptorTest, GeneticProgrammingLearnerStoresItsBestRun) {
   EXPECT_NEAR(sum / n, r.accuracy, 1e-12);
 }
 
-TEST_F(AdaptorTest, BoostingRunRoundTripsThroughTheSealedFile) {
-  const Split s = MakeSplit(40, 10);
+// Boosting settings small enough for a test.
+fitCmd SmallBoosting(unsigned pop, unsigned generations, unsigned rounds, double rate,
+                     int64_t seed) {
   fitCmd cmd;
   cmd.parsimonyCoeff = 0.0001;
   cmd.pConst = cmd.pFull = cmd.pLeaf = 0.3;
-  cmd.popSize = 20;
-  cmd.nGenerations = 5;
+  cmd.popSize = pop;
+  cmd.nGenerations = generations;
   cmd.pHoistMut = cmd.pSubtreeMut = cmd.pPointMut = 0.2;
   cmd.pointMutRate = 0.2;
   cmd.pSubtreeCross = 0.3;
-  cmd.nRounds = 4;
-  cmd.learningRate = 0.5;
-  cmd.seed = 3;
+  cmd.nRounds = rounds;
+  cmd.learningRate = rate;
+  cmd.seed = seed;
+  return cmd;
+}
+
+TEST_F(AdaptorTest, BoostingRunRoundTripsThroughTheSealedFile) {
+  const Split s = MakeSplit(40, 10);
+  const fitCmd cmd = SmallBoosting(20, 5, 4, 0.5, 3);
   auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
   ASSERT_TRUE(done.ok()) << done.message();
   ASSERT_TRUE(writeGradientBoosting(*done->model, "x.csv", "x_jsongb").ok());
@@ -184,6 +191,23 @@ TEST_F(AdaptorTest, BoostingRunRoundTripsThroughTheSealedFile) {
   EXPECT_EQ(*again, *done->model->Predict(s.XTest, false));
   EXPECT_EQ(Predict("x_jsongb", "3,4", 0).value,
             (*done->model->Predict({{3.0}, {4.0}}, false))[0]);
+}
+
+TEST_F(AdaptorTest, BoostingRunsStopOnceTheTestRowsStopImproving) {
+  const Split s = MakeSplit(60, 20);
+  struct Case {
+    double rate;
+    unsigned most;  // rounds it may make of 200
+  };
+  // A step of 1 fits the linear target in a round or two; a rate of 0 never moves.
+  for (const Case& c : {Case{1.0, 60}, Case{0.0, 5}}) {
+    SCOPED_TRACE(c.rate);
+    const fitCmd cmd = SmallBoosting(30, 20, 200, c.rate, 5);
+    auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_GE(done->model->RoundsRun, 1u);
+    EXPECT_LE(done->model->RoundsRun, c.most);
+  }
 }
 
 TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {

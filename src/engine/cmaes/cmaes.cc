@@ -141,6 +141,7 @@ std::string StopReasonName(StopReason reason) {
     case StopReason::kTolFun: return "function tolerance";
     case StopReason::kTolX: return "step tolerance";
     case StopReason::kStopFitness: return "target value";
+    case StopReason::kStalled: return "no progress";
     case StopReason::kNumerical: return "numerical breakdown";
   }
   return "unknown";
@@ -225,6 +226,7 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
   std::vector<double> yw(n), zw(n);
   std::vector<int> order(lambda);
   std::deque<double> history;
+  std::deque<double> best_history;  // best value found, one per generation
   std::vector<double> row_norms2;
 
   for (int64_t iter = 1;; ++iter) {
@@ -294,6 +296,15 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
       const double gen_spread = Spread(fit[order[0]], fit[order[lambda - 1]]);
       if (Spread(*hlo, *hhi) <= settings.tol_fun && gen_spread <= settings.tol_fun) {
         out.reason = StopReason::kTolFun;
+        break;
+      }
+    }
+    if (settings.tol_stall > 0) {
+      best_history.push_back(out.f);
+      if (best_history.size() > hist_len) best_history.pop_front();
+      if (best_history.size() >= hist_len &&
+          best_history.front() - out.f <= settings.tol_stall * std::fabs(best_history.front())) {
+        out.reason = StopReason::kStalled;
         break;
       }
     }

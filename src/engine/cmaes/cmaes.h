@@ -54,6 +54,10 @@ struct Settings {
   double tol_x = 1e-12;
   // Objective value at or below which the run stops (minus infinity: never).
   double stop_fitness = -1e300;
+  // The run stops once the best value found has not fallen by more than this
+  // fraction of itself over the last 10 + 30 n / population generations
+  // (0: never on this account).
+  double tol_stall = 0;
 };
 
 enum class StopReason {
@@ -62,6 +66,7 @@ enum class StopReason {
   kTolFun,
   kTolX,
   kStopFitness,
+  kStalled,     // the best value stopped improving (tol_stall)
   kNumerical,  // the factor or the step size stopped being finite or positive
 };
 

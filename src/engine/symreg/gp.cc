@@ -24,6 +24,8 @@ constexpr size_t kMinParallelRows = 32768;
 // trees tuned in boosting rounds are often small enough that waking a second thread
 // costs more than it saves.
 constexpr size_t kMinParallelNodeEvals = size_t{1} << 18;
+// Relative gain below which constant tuning counts as stalled.
+constexpr double kPolishStall = 1e-6;
 
 // Shortest %g form that reads back to the same value.
 std::string General(double v) {
@@ -33,6 +35,25 @@ std::string General(double v) {
     if (std::strtod(buf, nullptr) == v) break;
   }
   return buf;
+}
+
+// True (stop) before a generation once `patience` generations in a row have not
+// lowered the best fitness noticeably: a search that has settled rarely moves again,
+// and its best program is kept either way.
+std::function<bool(const evolve::GA&)> StallStop(unsigned patience) {
+  constexpr double kMinGain = 1e-6;
+  double best = std::numeric_limits<double>::infinity();
+  unsigned stalled = 0;
+  return [=](const evolve::GA& ga) mutable {
+    if (ga.HallOfFame.empty()) return false;
+    const double f = ga.HallOfFame[0].Fitness;
+    if (!std::isfinite(best) || f < best - kMinGain * std::abs(best)) {
+      if (f < best) best = f;
+      stalled = 0;
+      return false;
+    }
+    return ++stalled >= patience;
+  };
 }
 
 }  // namespace
@@ -186,10 +207,12 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
   // cheaper to evaluate on the calling thread than to hand out.
   GA.Config.ParallelEval =
       X[0].size() * Config.NIndividuals >= kMinParallelRows;
+  if (Config.NStallGenerations > 0) GA.Config.EarlyStop = StallStop(Config.NStallGenerations);
   std::shared_ptr<const ProgramContext> ctx = ctx_;
   auto st = GA.Minimize([ctx](kova::RandomSource& rng) -> std::unique_ptr<evolve::Genome> {
     return std::make_unique<Program>(ctx, ctx->newOperator(rng));
   });
+  GenerationsRun = GA.Generations;
   if (!st.ok()) return st;
   if (Config.PolishBest) return polishBest();
   return kova::Status::Ok();
@@ -207,6 +230,9 @@ kova::Status GP::polishBest() {
   cmaes::Settings settings;
   settings.population =
       15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
+  // Tuning ends once the best fit stops gaining: the last millionths of the error
+  // cost most of the evaluations and change no prediction that matters.
+  settings.tol_stall = kPolishStall;
 
   // Candidates differ from the best program only in their constants: evaluate the same
   // tree with the candidate's values instead of building a tree per candidate.

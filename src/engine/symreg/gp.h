@@ -31,6 +31,9 @@ struct GPConfig {
   double PHoistMutation = 0, PSubtreeMutation = 0, PPointMutation = 0;
   double PointMutationRate = 0;
   double PSubtreeCrossover = 0;
+  // The search ends once this many generations in a row have not lowered the best
+  // fitness by more than a relative 1e-6; 0: every generation runs.
+  unsigned NStallGenerations = 0;
   // Source of the search and of polishing; null: the search seeds from the clock.
   std::shared_ptr<kova::RandomSource> RNG;
   // Worker threads for evaluation, shared across fits; null: one pool per search.
@@ -63,6 +66,8 @@ class GP {
   metrics::MetricPtr LossMetric;  // lower is better (bigger-is-better ones negated)
   evolve::GA GA;
   unsigned nClasses = 0;
+  // Generations the last fit made (fewer than NGenerations when it stalled).
+  unsigned GenerationsRun = 0;
   // Validation data: kept, not used by the estimator.
   op::Columns XVal;
   std::vector<double> YVal, WVal;

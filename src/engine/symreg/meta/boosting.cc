@@ -176,7 +176,9 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
   double best = std::numeric_limits<double>::infinity();
   const size_t ncols = X.size();
 
+  RoundsRun = 0;
   for (unsigned r = 0; r < NRounds; ++r) {
+    ++RoundsRun;
     auto grads = Loss->Gradients(Y, Loss->Classification() ? Sigmoids(F) : F);
     if (!grads.ok()) return grads.error();
 

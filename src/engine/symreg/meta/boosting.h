@@ -50,6 +50,8 @@ class GradientBoosting {
   bool UseBestRounds = false;
   unsigned MonitorEvery = 1;
   std::shared_ptr<kova::RandomSource> RNG;
+  // Rounds the last fit made (early stopping may end it before NRounds); not stored.
+  unsigned RoundsRun = 0;
 
   // Validation data (XVal, YVal) is optional: empty YVal means none.
   kova::Status Fit(const op::Columns& X, const std::vector<double>& Y,
