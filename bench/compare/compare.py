@@ -366,14 +366,17 @@ def peer_deap(xtr, ytr, xte, pop=100, ngen=50):
     return run
 
 
-def peer_hgb_default(xtr, ytr, xte, classify=False):
-    """HistGradientBoosting with its default settings; only the seed varies per run."""
+def peer_hgb_default(xtr, ytr, xte, classify=False, threads=None):
+    """HistGradientBoosting with its default settings; only the seed varies per run.
+    `threads` limits its OpenMP threads (None: the library's default, every core)."""
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from threadpoolctl import threadpool_limits
 
     def run(rng):
         cls = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
-        m = cls(random_state=rng.randint(0, 9999)).fit(xtr, ytr)
-        return m.predict_proba(xte)[:, 1] if classify else m.predict(xte)
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            m = cls(random_state=rng.randint(0, 9999)).fit(xtr, ytr)
+            return m.predict_proba(xte)[:, 1] if classify else m.predict(xte)
     return run
 
 
@@ -721,12 +724,14 @@ def chart(path, title, labels, kova, peer, ylabel):
     plt.close(fig)
 
 
-def trees_section(tool, kova_bin, work, runs):
+def trees_section(tool, kova_bin, work, runs, peer_threads=1):
     """KOVA's trees learner against HistGradientBoosting (defaults) on the same split:
     held-out R^2 or accuracy, and fit time for the same number of runs. KOVA keeps its
     best run by its own choice (forecast accuracy or share right on the test rows), as
     every KOVA learner does; the peer's default fit is deterministic here, so its best
-    of N is its single figure, timed N times."""
+    of N is its single figure, timed N times. KOVA trains on one thread (its default
+    KOVA_TREE_THREADS); the peer gets `peer_threads` (0: its default, every core)."""
+    threads = peer_threads or None
     report = []
     for title, sets, classify in [
             ("regression", [("diabetes", load_diabetes), ("boston", load_boston),
@@ -741,17 +746,19 @@ def trees_section(tool, kova_bin, work, runs):
             xtr, ytr, xte, yte = split(x, y)
             k = kova_learner(tool, work, csv, target, "xgc" if classify else "xgr", runs)
             if classify:
-                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte, True),
+                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte, True, threads),
                                        lambda p: class_accuracy(yte, p))
                 kq, pq = k["class_accuracy"], class_accuracy(yte, ppred)
             else:
-                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte), lambda p: r2(yte, p))
+                pt, _, ppred = best_of(runs, peer_hgb_default(xtr, ytr, xte, False, threads),
+                                       lambda p: r2(yte, p))
                 kq, pq = k["r2"], r2(yte, ppred)
             rows.append([name, len(y), x.shape[1], k["fit_seconds"], pt, k["fit_seconds"] / pt, kq, pq,
                          kq - pq])
         what = "accuracy" if classify else "R^2"
-        report.append(table("trees / HistGradientBoosting%s (defaults), %s, %d runs each"
-                            % ("Classifier" if classify else "Regressor", title, runs),
+        report.append(table("trees / HistGradientBoosting%s (defaults, %s), %s, %d runs each"
+                            % ("Classifier" if classify else "Regressor",
+                               "%d thread(s)" % threads if threads else "all cores", title, runs),
                             ["set", "rows", "inputs", "KOVA fit s", "peer fit s", "time ratio",
                              "KOVA " + what, "peer " + what, "diff"], rows))
 
@@ -799,15 +806,20 @@ def main():
     ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
     ap.add_argument("--only-training", action="store_true",
                     help="the whole-training table on every training set only")
+    ap.add_argument("--only-trees", action="store_true", help="the trees tables only")
+    ap.add_argument("--peer-threads", type=int, default=1,
+                    help="trees peer's threads, as KOVA's one (0: the peer's default, all cores)")
     ap.add_argument("--old", action="store_true", help="binaries without the choice metric")
     args = ap.parse_args()
     ensure_packages()
 
     skip = set(filter(None, args.skip.split(",")))
     if args.only_quality:
-        skip |= {"regression", "classification", "training", "sets", "wrk", "gp"}
+        skip |= {"regression", "classification", "training", "sets", "wrk", "gp", "trees"}
     if args.only_training:
         skip |= {"regression", "classification", "training", "quality", "wrk", "gp", "trees"}
+    if args.only_trees:
+        skip |= {"regression", "classification", "training", "sets", "wrk", "gp", "quality"}
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kova_compare_")
     kova_bin, tool = os.path.abspath(args.kova), os.path.abspath(args.tool)
@@ -874,7 +886,7 @@ def main():
               labels, kfit, pfit, "seconds")
 
     if "trees" not in skip:
-        report.append(trees_section(tool, kova_bin, work, args.runs))
+        report.append(trees_section(tool, kova_bin, work, args.runs, args.peer_threads))
 
     server = KovaServer(kova_bin, work)
     try:

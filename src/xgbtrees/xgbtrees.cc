@@ -371,8 +371,10 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
   return r;
 }
 
-kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json) {
-  QuietOnce();
+namespace {
+
+// A loaded copy of a model, predicting on one thread.
+kova::Result<std::shared_ptr<void>> LoadBooster(const std::string& model_json) {
   BoosterHandle h = nullptr;
   if (XGBoosterCreate(nullptr, 0, &h) != 0) return LastError("creating a booster");
   auto booster = std::shared_ptr<void>(h, BoosterFree());
@@ -381,11 +383,47 @@ kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json
   }
   // One row at a time: extra threads only cost.
   if (auto st = SetParams(h, {{"nthread", "1"}}); !st.ok()) return st.error();
+  return booster;
+}
+
+// A booster's output buffer is reused by its next call, so each call takes a copy
+// of the model nobody else is using, loading another while all are busy: requests
+// on one model predict side by side instead of queueing.
+struct BoosterPool {
+  std::string model_json;
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> idle;
+
+  kova::Result<std::shared_ptr<void>> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto b = std::move(idle.back());
+        idle.pop_back();
+        return b;
+      }
+    }
+    return LoadBooster(model_json);
+  }
+  void Give(std::shared_ptr<void> b) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(b));
+  }
+};
+
+}  // namespace
+
+kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json) {
+  QuietOnce();
+  auto first = LoadBooster(model_json);
+  if (!first.ok()) return first.error();
   bst_ulong features = 0;
-  if (XGBoosterGetNumFeature(h, &features) != 0) return LastError("reading the model");
-  auto mu = std::make_shared<std::mutex>();
+  if (XGBoosterGetNumFeature(first->get(), &features) != 0) return LastError("reading the model");
+  auto pool = std::make_shared<BoosterPool>();
+  pool->model_json = model_json;
+  pool->idle.push_back(std::move(first).value());
   return base::RowPredictor(
-      [booster, features, mu](const std::string& inputdata) -> base::PredictResult {
+      [pool, features](const std::string& inputdata) -> base::PredictResult {
         const std::vector<double> x = base::ParseInputRow(inputdata);
         if (x.size() != features) {
           return {kova::MakeError("ERROR: the input has " + std::to_string(x.size()) +
@@ -404,13 +442,17 @@ kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json
         const bst_ulong* shape = nullptr;
         bst_ulong dim = 0;
         const float* out = nullptr;
-        // The library's output buffer is reused by the next call on the booster.
-        std::lock_guard lock(*mu);
-        if (XGBoosterPredictFromDense(booster.get(), values, config, nullptr, &shape, &dim,
+        auto booster = pool->Take();
+        if (!booster.ok()) return {kova::MakeError(booster.message()), -1};
+        if (XGBoosterPredictFromDense(booster->get(), values, config, nullptr, &shape, &dim,
                                       &out) != 0) {
-          return {LastError("predicting"), -1};
+          kova::Status failed = LastError("predicting");
+          pool->Give(std::move(booster).value());
+          return {failed, -1};
         }
-        return {kova::Status::Ok(), static_cast<double>(out[0])};
+        const double value = static_cast<double>(out[0]);
+        pool->Give(std::move(booster).value());
+        return {kova::Status::Ok(), value};
       });
 }
 

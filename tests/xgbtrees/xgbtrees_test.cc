@@ -213,6 +213,35 @@ TEST_F(SealedTreesTest, RoundTripPredictsIdentically) {
   }
 }
 
+// Requests on one opened model predict side by side; each gets its own row's answer.
+TEST(TreesTest, OneModelPredictsFromManyThreads) {
+  const Split s = MakeSplit(StepTruth, 0.3, 200, 9);
+  kova::Rng rng(3);
+  auto best = xgbtrees::TrainBest(Task::kRegression, s.xtrain, s.ytrain, s.xtest, s.ytest, 1, rng);
+  ASSERT_TRUE(best.ok()) << best.message();
+  auto p = xgbtrees::PredictorFromJson(best->model_json);
+  ASSERT_TRUE(p.ok());
+  const std::vector<double> want = PredictAll(*p, s.xtest);
+  std::vector<std::vector<double>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < s.xtest.size(); ++i) {
+          // Each thread walks the rows from its own start, so calls on the model overlap
+          // with different rows.
+          const size_t row = (i + t * 13) % s.xtest.size();
+          got[t].push_back((*p)(Text(s.xtest[row])).value - want[row]);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& diffs : got) {
+    for (double d : diffs) ASSERT_EQ(d, 0);
+  }
+}
+
 TEST_F(SealedTreesTest, Faults) {
   const Split s = MakeSplit(StepTruth, 0, 80, 6);
   kova::Rng rng(1);
