@@ -290,10 +290,12 @@ std::string HelpScreen() {
    with progress and cancel, and a form to start a training. Its JSON routes:
      /models                  the stored models
      /leaderboard?algokey=<k> every learner of the last training with its scores
-     /explain?algokey=<k>     formula / coefficients / layout, test rows, input importance
+     /explain?algokey=<k>     formula / coefficients / layout / trees, test rows, input
+                              importance
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
-     /console/train, /console/deploy   POST with header X-Kova-Console
+     /console/train, /console/deploy   POST with header X-Kova-Console (/console/train
+                              takes learners as /training does)
 )";
 }
 

@@ -21,7 +21,7 @@ namespace xgbtrees {
 namespace {
 
 constexpr const char* kThreadsEnv = "KOVA_TREE_THREADS";
-constexpr int kMaxRounds = 1000;
+constexpr int kMaxRounds = 500;
 constexpr int kPatience = 25;       // rounds without a better validation loss
 constexpr double kValidShare = 0.2;  // of the training rows, for early stopping
 constexpr size_t kMinRowsForValidation = 20;
@@ -214,8 +214,8 @@ std::string ModelKey(Task task, const std::string& filepath) {
 
 Settings DrawSettings(kova::RandomSource& rng) {
   Settings s;
-  s.max_depth = 2 + static_cast<int>(rng.Intn(7));  // 2..8
-  s.eta = LogUniform(rng, 0.02, 0.3);
+  s.max_depth = 2 + static_cast<int>(rng.Intn(5));  // 2..6
+  s.eta = LogUniform(rng, 0.05, 0.3);
   s.subsample = 0.6 + 0.4 * rng.Float64();
   s.colsample_bytree = 0.6 + 0.4 * rng.Float64();
   s.min_child_weight = LogUniform(rng, 0.5, 10);

@@ -276,8 +276,8 @@ TEST(TreesSettingsTest, DrawsWithinRangesFromTheGivenSource) {
   for (int i = 0; i < 200; ++i) {
     const xgbtrees::Settings s = xgbtrees::DrawSettings(a);
     EXPECT_GE(s.max_depth, 2);
-    EXPECT_LE(s.max_depth, 8);
-    EXPECT_GE(s.eta, 0.02);
+    EXPECT_LE(s.max_depth, 6);
+    EXPECT_GE(s.eta, 0.05);
     EXPECT_LE(s.eta, 0.3);
     EXPECT_GE(s.subsample, 0.6);
     EXPECT_LE(s.subsample, 1);
