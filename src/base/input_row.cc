@@ -1,6 +1,7 @@
 #include "base/input_row.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,15 @@ namespace base {
 
 bool ParseNumber(const std::string& s, double& out) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  // The common plain decimal, read several times faster; both readers round
+  // correctly, so a whole piece read to a normal number is the same double. The
+  // rest (signs, hex, zeros, tiny or huge values) goes the old way.
+  double fast = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), fast);
+  if (ec == std::errc() && ptr == s.data() + s.size() && std::isnormal(fast)) {
+    out = fast;
+    return true;
+  }
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(s.c_str(), &end);

@@ -85,9 +85,15 @@ using OpenFn =
 // besides giving the predictor and printing (draws from the process-wide random
 // source), so a request served from memory leaves the same traces as a fresh open;
 // empty when there is nothing to repeat. `predict` may be called from many threads.
+// Many row texts at once, answering what `predict` answers for each, in order.
+using RowsPredictor =
+    std::function<std::vector<PredictResult>(const std::vector<std::string>& rows)>;
+
 struct SharedModel {
   RowPredictor predict;
   std::function<void()> replay;
+  // Empty: rows are predicted one by one through `predict`.
+  RowsPredictor predict_rows;
 };
 using ShareFn =
     std::function<kova::Result<SharedModel>(const std::string& model_key, int usedeploy)>;

@@ -63,20 +63,28 @@ kova::Result<std::vector<Row>> ParseRows(std::string_view body) {
   return rows;
 }
 
-std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,
+std::vector<base::PredictResult> PredictAll(const base::RowsPredictor& predict,
                                             const std::vector<Row>& rows, int threads) {
   std::vector<base::PredictResult> out(rows.size());
   auto run = [&](size_t begin, size_t end) {
+    std::vector<std::string> texts;
+    std::vector<size_t> at;
     for (size_t i = begin; i < end; ++i) {
       if (!rows[i].error.empty()) {
         out[i] = base::PredictResult{kova::MakeError(rows[i].error), -1};
         continue;
       }
-      try {
-        out[i] = predict(rows[i].text);
-      } catch (const std::exception& e) {
-        out[i] = base::PredictResult{kova::MakeError(e.what()), -1};
+      texts.push_back(rows[i].text);
+      at.push_back(i);
+    }
+    try {
+      std::vector<base::PredictResult> got = predict(texts);
+      for (size_t k = 0; k < at.size(); ++k) {
+        out[at[k]] = k < got.size() ? std::move(got[k])
+                                    : base::PredictResult{kova::MakeError("Error: no prediction"), -1};
       }
+    } catch (const std::exception& e) {
+      for (size_t i : at) out[i] = base::PredictResult{kova::MakeError(e.what()), -1};
     }
   };
   size_t parts = std::clamp<size_t>(rows.size() / kRowsPerThreadMin, 1,
@@ -93,6 +101,22 @@ std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,
   run(0, std::min(rows.size(), step));
   for (auto& w : workers) w.join();
   return out;
+}
+
+std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,
+                                            const std::vector<Row>& rows, int threads) {
+  base::RowsPredictor one_by_one = [&predict](const std::vector<std::string>& texts) {
+    std::vector<base::PredictResult> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      try {
+        out[i] = predict(texts[i]);
+      } catch (const std::exception& e) {
+        out[i] = base::PredictResult{kova::MakeError(e.what()), -1};
+      }
+    }
+    return out;
+  };
+  return PredictAll(one_by_one, rows, threads);
 }
 
 double Rounded(double value) { return kova::RoundHalfAway(value, 3); }

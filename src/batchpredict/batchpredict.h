@@ -23,7 +23,11 @@ struct Row {
 // a trailing "\r" are ignored. An error for a body that is neither.
 kova::Result<std::vector<Row>> ParseRows(std::string_view body);
 
-// Predicts every row with `predict` (called from up to `threads` threads at once).
+// Predicts every row with `predict` (called from up to `threads` threads at once,
+// each with its own contiguous part of the rows).
+std::vector<base::PredictResult> PredictAll(const base::RowsPredictor& predict,
+                                            const std::vector<Row>& rows, int threads = 2);
+// The same, one row per call.
 std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,
                                             const std::vector<Row>& rows, int threads = 2);
 

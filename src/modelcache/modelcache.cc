@@ -110,6 +110,51 @@ kova::Result<base::RowPredictor> ModelCache::Open(const symreg::DispatchRow& row
   return base::RowPredictor([m](const std::string& text) { return m->model.predict(text); });
 }
 
+namespace {
+
+base::RowsPredictor RowByRow(base::RowPredictor predict) {
+  return [predict = std::move(predict)](const std::vector<std::string>& rows) {
+    std::vector<base::PredictResult> out;
+    out.reserve(rows.size());
+    for (const auto& text : rows) out.push_back(predict(text));
+    return out;
+  };
+}
+
+base::RowsPredictor RowsOf(base::SharedModel m) {
+  return m.predict_rows ? std::move(m.predict_rows) : RowByRow(std::move(m.predict));
+}
+
+}  // namespace
+
+kova::Result<base::RowsPredictor> ModelCache::OpenRows(const symreg::DispatchRow& row,
+                                                       const std::string& model_key,
+                                                       int usedeploy) {
+  auto got = Acquire(row, model_key, usedeploy);
+  if (!got) {
+    if (row.share) {
+      auto m = row.share(model_key, usedeploy);
+      if (!m.ok()) return m.error();
+      return RowsOf(std::move(*m));
+    }
+    if (row.open) {
+      auto p = row.open(model_key, usedeploy);
+      if (!p.ok()) return p.error();
+      return RowByRow(std::move(*p));
+    }
+    return RowByRow([&row, model_key, usedeploy](const std::string& text) {
+      return row.predict(model_key, text, usedeploy);
+    });
+  }
+  if (!got->ok()) return got->error();
+  Shared m = **got;
+  if (!m->model.predict_rows) {
+    return RowByRow([m](const std::string& text) { return m->model.predict(text); });
+  }
+  return base::RowsPredictor(
+      [m](const std::vector<std::string>& rows) { return m->model.predict_rows(rows); });
+}
+
 DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes) {}
 
 kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {

@@ -43,6 +43,10 @@ class ModelCache {
   kova::Result<base::RowPredictor> Open(const symreg::DispatchRow& row,
                                         const std::string& model_key, int usedeploy);
 
+  // The same for many rows at once (the learner's own many-row form when it has one).
+  kova::Result<base::RowsPredictor> OpenRows(const symreg::DispatchRow& row,
+                                             const std::string& model_key, int usedeploy);
+
   CacheStats stats() const { return lru_.stats(); }
   bool enabled() const { return lru_.budget() > 0; }
 

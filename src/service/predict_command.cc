@@ -34,7 +34,7 @@ int PredictCommand(const std::string& algokey, const std::string& file, int used
   const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
   if (row == nullptr) return fail("no learner answers the model key " + *model_key);
   modelcache::ModelCache direct(0);
-  auto predictor = direct.Open(*row, *model_key, usedeploy);
+  auto predictor = direct.OpenRows(*row, *model_key, usedeploy);
   if (!predictor.ok()) return fail(predictor.message());
 
   const auto results = batchpredict::PredictAll(*predictor, *rows);

@@ -47,7 +47,7 @@ void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
     AnswerError(res, 404, "no learner answers the model key " + *model_key);
     return;
   }
-  auto predictor = serving().caches.models.Open(*row, *model_key, deploy_flag);
+  auto predictor = serving().caches.models.OpenRows(*row, *model_key, deploy_flag);
   if (!predictor.ok()) {
     kova::log::Err(row->error_context + predictor.message());
     AnswerError(res, 404, predictor.message());

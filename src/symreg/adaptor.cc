@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -319,7 +320,10 @@ kova::Result<StoredModel> readModel(const std::string& path) {
   return out;
 }
 
-kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+namespace {
+
+// Opens the sealed model behind `model_key`.
+kova::Result<StoredModel> OpenStored(const std::string& model_key, int usedeploy) {
   // The key names one file inside the folder, nothing else.
   if (!kova::files::IsSafeName(model_key)) {
     const std::string msg = "Error: invalid model key '" + model_key + "'";
@@ -338,8 +342,11 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     kova::log::Err("Predict - " + msg);
     return kova::MakeError(msg);
   }
-  std::shared_ptr<const model> m = stored->m;
-  const std::optional<std::size_t> inputs = stored->inputs;
+  return stored;
+}
+
+base::RowPredictor RowPredictorOf(std::shared_ptr<const model> m,
+                                  std::optional<std::size_t> inputs) {
   return base::RowPredictor([m, inputs](const std::string& inputdata) {
     base::PredictResult r;
     auto row = ParseRow(inputdata, inputs);
@@ -362,6 +369,60 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     r.value = (*pred)[0];
     return r;
   });
+}
+
+// Rows that read as numbers are evaluated together, grouped by their value count;
+// a row that does not read, or a group whose evaluation fails (one row without a
+// value fails them all), goes through the single-row predictor for its own answer
+// and error lines.
+base::RowsPredictor RowsPredictorOf(std::shared_ptr<const model> m,
+                                    std::optional<std::size_t> inputs,
+                                    base::RowPredictor single) {
+  return base::RowsPredictor([m, inputs, single](const std::vector<std::string>& texts) {
+    std::vector<base::PredictResult> out(texts.size());
+    std::map<std::size_t, std::vector<std::size_t>> groups;  // value count -> rows
+    std::vector<std::vector<double>> values(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto row = base::ReadInputRow(texts[i], inputs);
+      if (!row.ok()) {
+        out[i] = single(texts[i]);
+        continue;
+      }
+      values[i] = std::move(*row);
+      groups[values[i].size()].push_back(i);
+    }
+    op::Evaluator::KeepCompiled keep;
+    for (const auto& [width, rows] : groups) {
+      base::Cols X(width, std::vector<double>(rows.size()));
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        for (std::size_t j = 0; j < width; ++j) X[j][k] = values[rows[k]][j];
+      }
+      auto pred = m->Predict(X, false);
+      if (!pred.ok() || pred->size() != rows.size()) {
+        for (std::size_t i : rows) out[i] = single(texts[i]);
+        continue;
+      }
+      for (std::size_t k = 0; k < rows.size(); ++k) out[rows[k]].value = (*pred)[k];
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  auto stored = OpenStored(model_key, usedeploy);
+  if (!stored.ok()) return stored.error();
+  return RowPredictorOf(stored->m, stored->inputs);
+}
+
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy) {
+  auto stored = OpenStored(model_key, usedeploy);
+  if (!stored.ok()) return stored.error();
+  base::SharedModel shared;
+  shared.predict = RowPredictorOf(stored->m, stored->inputs);
+  shared.predict_rows = RowsPredictorOf(stored->m, stored->inputs, shared.predict);
+  return shared;
 }
 
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,

@@ -39,6 +39,9 @@ base::PredictResult Predict(const std::string& model_key, const std::string& inp
 // Opens (decrypts and parses) the model once; calling the predictor on a row text
 // gives exactly what Predict gives.
 kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
+// The same predictor, and one that evaluates many rows together (each program runs
+// over blocks of rows instead of once per row) with exactly the single-row answers.
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy);
 
 // A stored model of either flavor: predicts rows given as columns.
 class model {

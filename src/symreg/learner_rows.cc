@@ -113,7 +113,7 @@ std::vector<std::string> LearnerGroups() {
 std::vector<DispatchRow> PredictionRows() {
   return {
       {{"_jsongb", "_jsongp"}, symreg::Predict, symreg::OpenPredictor, AnswerKind::kPrediction,
-       "sarvopredict Predict error - "},
+       "sarvopredict Predict error - ", symreg::OpenShared},
       {{"_jsonlgt"}, logisticregression::Predict, logisticregression::OpenPredictor,
        AnswerKind::kPredictionLog, "sarvopredict LogisticPredict error - "},
       {{"_jsonlgr"}, predict::PredictSarvo, predict::OpenPredictor, AnswerKind::kPrediction,

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/random.h"
+
 namespace {
 
 TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
@@ -54,3 +62,37 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
 }
 
 }  // namespace
+
+// Every piece is read to the same double, and accepted or refused alike, as the C
+// library's reader with the whole-piece and range rules.
+TEST(ParseNumberTest, SameDoubleAsTheLibraryReader) {
+  auto reference = [](const std::string& s, double& v) {
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && errno != ERANGE;
+  };
+  std::vector<std::string> pieces = {
+      "0", "-0", "0.0", "+1.5", "1.", ".5", "-.5", "1e5", "1E-5", "0x1p3", "0x10", "inf", "-inf",
+      "nan", "1e-310", "1e-400", "1e400", "-1e308", "2.2250738585072014e-308", "4.9e-324",
+      "1,2", "1 ", " 1", "", "abc", "1e", "--1", "1.7976931348623157e308", "9007199254740993",
+      "0.1000000000000000055511151231257827021181583404541015625", "123456789012345678901234567890"};
+  kova::Rng rng(3);
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    const double x = (rng.Float64() - 0.5) * std::pow(10.0, static_cast<int>(rng.Intn(40)) - 20);
+    const char* formats[] = {"%.17g", "%.6f", "%.5f", "%.3e", "%g", "%.25f"};
+    std::snprintf(buf, sizeof buf, formats[i % 6], x);
+    pieces.push_back(buf);
+  }
+  for (const std::string& s : pieces) {
+    double want = -7, got = -7;
+    const bool want_ok = reference(s, want);
+    const bool got_ok = base::ParseNumber(s, got);
+    ASSERT_EQ(got_ok, want_ok) << '"' << s << '"';
+    if (want_ok) {
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << '"' << s << "\" " << got << " vs " << want;
+    }
+  }
+}
