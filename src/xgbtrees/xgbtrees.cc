@@ -389,25 +389,34 @@ kova::Result<std::shared_ptr<void>> LoadBooster(const std::string& model_json) {
 // A booster's output buffer is reused by its next call, so each call takes a copy
 // of the model nobody else is using, loading another while all are busy: requests
 // on one model predict side by side instead of queueing.
+struct Copy {
+  std::shared_ptr<void> booster;
+  std::shared_ptr<void> proxy;  // kept between calls, so a call builds no matrix
+};
+
 struct BoosterPool {
   std::string model_json;
   std::mutex mu;
-  std::vector<std::shared_ptr<void>> idle;
+  std::vector<Copy> idle;
 
-  kova::Result<std::shared_ptr<void>> Take() {
+  kova::Result<Copy> Take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        auto b = std::move(idle.back());
+        Copy c = std::move(idle.back());
         idle.pop_back();
-        return b;
+        return c;
       }
     }
-    return LoadBooster(model_json);
+    auto b = LoadBooster(model_json);
+    if (!b.ok()) return b.error();
+    DMatrixHandle m = nullptr;
+    if (XGProxyDMatrixCreate(&m) != 0) return LastError("creating a matrix");
+    return Copy{std::move(b).value(), std::shared_ptr<void>(m, MatrixFree())};
   }
-  void Give(std::shared_ptr<void> b) {
+  void Give(Copy c) {
     std::lock_guard lock(mu);
-    idle.push_back(std::move(b));
+    idle.push_back(std::move(c));
   }
 };
 
@@ -421,7 +430,9 @@ kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json
   if (XGBoosterGetNumFeature(first->get(), &features) != 0) return LastError("reading the model");
   auto pool = std::make_shared<BoosterPool>();
   pool->model_json = model_json;
-  pool->idle.push_back(std::move(first).value());
+  DMatrixHandle m = nullptr;
+  if (XGProxyDMatrixCreate(&m) != 0) return LastError("creating a matrix");
+  pool->idle.push_back(Copy{std::move(first).value(), std::shared_ptr<void>(m, MatrixFree())});
   return base::RowPredictor(
       [pool, features](const std::string& inputdata) -> base::PredictResult {
         const std::vector<double> x = base::ParseInputRow(inputdata);
@@ -444,8 +455,8 @@ kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json
         const float* out = nullptr;
         auto booster = pool->Take();
         if (!booster.ok()) return {kova::MakeError(booster.message()), -1};
-        if (XGBoosterPredictFromDense(booster->get(), values, config, nullptr, &shape, &dim,
-                                      &out) != 0) {
+        if (XGBoosterPredictFromDense(booster->booster.get(), values, config,
+                                      booster->proxy.get(), &shape, &dim, &out) != 0) {
           kova::Status failed = LastError("predicting");
           pool->Give(std::move(booster).value());
           return {failed, -1};
