@@ -33,7 +33,7 @@ constexpr double kMaxRate = 0.02;
 // kMinGain (relative): online SGD with a slowly decaying rate keeps shaving
 // off tiny amounts long after the fit stopped changing.
 constexpr int kCheckEvery = 10;
-constexpr int kPatience = 50;
+constexpr int kPatience = 100;
 constexpr double kMinGain = 1e-4;
 
 training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {

@@ -208,17 +208,19 @@ TEST(NeuralkovTraining, ARunWhoseLossIsNotFiniteFails) {
 }
 
 TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
+  // Noise as large as the signal: the held-out loss soon reaches its floor.
   Smooth d(160);
+  kova::Rng noise(11);
+  for (double& y : d.ytrain) y += 400 * noise.NormFloat64();
   struct Case {
     const char* name;
     double rate;
     int epochs;       // the drawn maximum
     int most_epochs;  // what it may make
   };
-  // A smooth target is learnt within a few hundred epochs; a rate this small
-  // barely moves the weights, so no check ever sees a real gain.
+  // A rate this small barely moves the weights, so no check ever sees a real gain.
   for (const Case& c : std::vector<Case>{{"learns, then settles", 0.01, 3000, 1500},
-                                          {"never gains", 1e-9, 3000, 60}}) {
+                                          {"never gains", 1e-9, 3000, 110}}) {
     SCOPED_TRACE(c.name);
     RunSettings s;
     s.rate = c.rate;
