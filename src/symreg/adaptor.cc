@@ -28,8 +28,11 @@ namespace {
 using Json = kova::json::Json;
 
 constexpr const char* kErrCreateDir = "Error: Cannot create directory: Models or Deploy";
-// A search whose best program has not improved for this many generations ends.
-constexpr unsigned kStallGenerations = 10;
+// A search whose best program has not improved for this many generations ends: the
+// program learner's own runs wait longer than a boosting round's, whose program only
+// has to point the next step the right way.
+constexpr unsigned kStallGenerations = 20;
+constexpr unsigned kRoundStallGenerations = 10;
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -231,7 +234,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   conf.PPointMutation = pPointMut;
   conf.PointMutationRate = pointMutRate;
   conf.PSubtreeCrossover = pSubtreeCross;
-  conf.NStallGenerations = kStallGenerations;
+  conf.NStallGenerations = kRoundStallGenerations;
   conf.RNG = rng;
   conf.Pool = pool;
 
