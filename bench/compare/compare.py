@@ -392,13 +392,15 @@ def peer_hgb(xtr, ytr, xte):
     return run
 
 
-def whole_training(server, work, runs, repeats):
+def whole_training(server, work, runs, repeats, only=None):
     """A whole "/training" (modelruns `runs`) on every training set against scikit-learn
     fitting the same learner families with `runs` settings each: SGDRegressor (linear
     gradient), Ridge, MLPRegressor (network), HistGradientBoosting (boosting); programs
     have no scikit-learn counterpart. Wall time of both, winning forecast accuracy."""
     rows = []
     for name, load in TRAINING_SETS:
+        if only and name.split()[0] not in only:
+            continue
         x, y, names, target = load()
         x, y = shuffled(x, y)
         stem = "t_" + name.split()[0]
@@ -806,6 +808,8 @@ def main():
     ap.add_argument("--only-quality", action="store_true", help="the learner quality tables only")
     ap.add_argument("--only-training", action="store_true",
                     help="the whole-training table on every training set only")
+    ap.add_argument("--training-sets", default="",
+                    help="comma list of the whole-training sets to run (first word of the name)")
     ap.add_argument("--only-trees", action="store_true", help="the trees tables only")
     ap.add_argument("--peer-threads", type=int, default=1,
                     help="trees peer's threads, as KOVA's one (0: the peer's default, all cores)")
@@ -916,7 +920,8 @@ def main():
                                  ["peers, same learners and N", pt, pbest, ""],
                                  ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
         if "sets" not in skip:
-            report.append(whole_training(server, work, args.runs, args.training_repeats))
+            report.append(whole_training(server, work, args.runs, args.training_repeats,
+                                         set(filter(None, args.training_sets.split(",")))))
         if "quality" not in skip:
             report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:
