@@ -28,7 +28,7 @@ double Forecastaccuracy(const std::vector<double>& ytrue, const std::vector<doub
 
 std::vector<double> RandFloats(double min, double max, int n) {
   kova::SharedRng& rng = kova::GlobalRandom();
-  rng.Seed(kova::NowNanos());
+  rng.Seed(kova::SeedValue());
   std::vector<double> out;
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
@@ -39,7 +39,7 @@ std::vector<double> RandFloats(double min, double max, int n) {
 std::vector<int64_t> RandInts(int64_t min, int64_t max) {
   std::vector<int64_t> out;
   if (max < min) return out;
-  kova::Rng rng(kova::NowNanos());
+  kova::Rng rng(kova::SeedValue());
   std::vector<int> perm = rng.Perm(static_cast<int>(max - min + 1));
   out.reserve(perm.size());
   for (int v : perm) out.push_back(min + v);

@@ -33,7 +33,7 @@ struct TrainResult {
   kova::Status status;      // error: the learner is left out of the choice
   std::string model_key;    // stem + "_json" + suffix; empty on error
   double accuracy = -1;     // forecast accuracy of the sealed best candidate
-  int runs_done = 0;        // genetic programming reports its run count
+  int runs_done = 0;        // runs made (fewer than asked once a time budget is spent)
   // Filled by the driver from the sealed model's held-out predictions: every
   // metric of the training's kind by name, and whether the model may be chosen
   // while another qualifies (finite, not constant).

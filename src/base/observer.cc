@@ -4,6 +4,7 @@ namespace base {
 namespace {
 
 thread_local TrainingObserver* current = nullptr;
+thread_local const TimeBudget* current_budget = nullptr;
 
 constexpr const char* kCancelled = "cancelled: the training was stopped on request";
 
@@ -22,6 +23,33 @@ bool RunBoundary(int run, int runs) {
   if (current->CancelRequested()) return true;
   current->RunStarted(run, runs);
   return false;
+}
+
+TimeBudget TimeBudget::From(double seconds, Clock clock) {
+  const auto now = clock();
+  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return TimeBudget{now + span, std::move(clock)};
+}
+
+BudgetScope::BudgetScope(const TimeBudget* budget) : previous_(current_budget) {
+  current_budget = budget;
+}
+
+BudgetScope::~BudgetScope() { current_budget = previous_; }
+
+const TimeBudget* CurrentBudget() { return current_budget; }
+
+bool BudgetSpent(int run) {
+  return run > 1 && current_budget != nullptr && current_budget->Spent();
+}
+
+bool BudgetSpent(int sub_model, int per_run) {
+  return per_run > 0 && (sub_model - 1) % per_run == 0 && BudgetSpent((sub_model - 1) / per_run + 1);
+}
+
+int RunsOf(size_t sub_models, int per_run) {
+  return per_run > 0 ? static_cast<int>((sub_models + per_run - 1) / per_run) : 0;
 }
 
 bool CancelRequested() { return current != nullptr && current->CancelRequested(); }

@@ -2,6 +2,8 @@
 // the one question it asks back: should it stop at the next run boundary.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,43 @@ TrainingObserver* CurrentObserver();  // nullptr when nobody watches
 // A learner calls this before each run (1-based). True: stop now, the training
 // was cancelled; the learner then answers CancelledError() and seals nothing.
 bool RunBoundary(int run, int runs);
+
+// The time a training may spend. Once it has passed, learners start no new run but
+// seal the best of the runs they made; every learner makes its first run.
+struct TimeBudget {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  std::chrono::steady_clock::time_point deadline;
+  Clock clock;  // tests pass their own
+
+  // `seconds` from now on `clock`.
+  static TimeBudget From(double seconds, Clock clock = std::chrono::steady_clock::now);
+  bool Spent() const { return clock() >= deadline; }
+};
+
+// The time budget of the training on the calling thread while the scope lives
+// (nullptr: none); like the observer, a thread slot the drivers carry to their workers.
+class BudgetScope {
+ public:
+  explicit BudgetScope(const TimeBudget* budget);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  const TimeBudget* previous_;
+};
+
+const TimeBudget* CurrentBudget();
+
+// A learner calls this before each run (1-based), ahead of RunBoundary. True: the
+// training's time budget is spent and `run` is not the first; the learner starts no
+// more runs and seals the best of those it made.
+bool BudgetSpent(int run);
+// The same for learners whose runs are made of `per_run` sub-models numbered from 1:
+// only the first sub-model of a run may stop it.
+bool BudgetSpent(int sub_model, int per_run);
+// Runs begun by `sub_models` sub-models.
+int RunsOf(size_t sub_models, int per_run);
 
 // True when the watcher asked the training to stop.
 bool CancelRequested();

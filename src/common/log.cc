@@ -28,6 +28,7 @@ constexpr size_t kBatchLimit = 64 * 1024;
 
 thread_local std::string* tl_batch = nullptr;
 thread_local std::vector<ConsoleRecorder::Line>* tl_record = nullptr;
+thread_local std::vector<ConsoleHold::Held>* tl_hold = nullptr;
 
 void Console(std::string_view text) {
   if (tl_batch == nullptr) {
@@ -96,6 +97,25 @@ ConsoleRecorder::ConsoleRecorder() : outer_(tl_record) { tl_record = &lines_; }
 
 ConsoleRecorder::~ConsoleRecorder() { tl_record = outer_; }
 
+ConsoleHold::ConsoleHold() : outer_(tl_hold) { tl_hold = &held_; }
+
+ConsoleHold::~ConsoleHold() {
+  tl_hold = outer_;
+  // Lines nobody took still go out.
+  if (!held_.empty()) Release(held_);
+}
+
+void Release(const std::vector<ConsoleHold::Held>& lines) {
+  for (const auto& h : lines) {
+    if (tl_hold != nullptr) {
+      tl_hold->push_back(h);
+      continue;
+    }
+    if (tl_record != nullptr) tl_record->push_back(h.line);
+    Console(h.text);
+  }
+}
+
 void Replay(const std::vector<ConsoleRecorder::Line>& lines) {
   for (const auto& l : lines) {
     if (l.raw) Out(l.text);
@@ -104,11 +124,20 @@ void Replay(const std::vector<ConsoleRecorder::Line>& lines) {
 }
 
 void Print(Level level, Layout layout, std::string_view context) {
+  if (tl_hold != nullptr) {
+    tl_hold->push_back({{false, level, layout, std::string(context)},
+                        FormatLine(std::chrono::system_clock::now(), level, layout, context)});
+    return;
+  }
   if (tl_record != nullptr) tl_record->push_back({false, level, layout, std::string(context)});
   Console(FormatLine(std::chrono::system_clock::now(), level, layout, context));
 }
 
 void Out(std::string_view text) {
+  if (tl_hold != nullptr) {
+    tl_hold->push_back({{true, Level::kInfo, Layout::kLong, std::string(text)}, std::string(text)});
+    return;
+  }
   if (tl_record != nullptr) tl_record->push_back({true, Level::kInfo, Layout::kLong, std::string(text)});
   Console(text);
 }

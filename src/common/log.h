@@ -62,6 +62,29 @@ class ConsoleRecorder {
   std::vector<Line>* outer_;  // restored when this one ends
 };
 
+// While one lives on a thread, the console lines that thread prints are held back
+// (each formatted as it is printed) rather than written; Release writes them later,
+// on whatever thread calls it, as if printed there. Work done at once on several
+// threads thus reads in a chosen order, each piece's lines together.
+class ConsoleHold {
+ public:
+  struct Held {
+    ConsoleRecorder::Line line;
+    std::string text;  // as written
+  };
+  ConsoleHold();
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+  std::vector<Held> Take() { return std::move(held_); }
+
+ private:
+  std::vector<Held> held_;
+  std::vector<Held>* outer_;
+};
+
+void Release(const std::vector<ConsoleHold::Held>& lines);
+
 // Prints recorded lines again, in order.
 void Replay(const std::vector<ConsoleRecorder::Line>& lines);
 

@@ -72,10 +72,35 @@ class SharedRng final : public RandomSource {
   Rng rng_{1};
 };
 
-// The process-wide pseudo-random source.
+// The process-wide pseudo-random source, or the calling thread's own stream while a
+// RandomScope lives on it.
 SharedRng& GlobalRandom();
 
-// Nanoseconds since 1970 from the real clock (the reseeding value).
+// The process-wide source whatever the thread.
+SharedRng& ProcessRandom();
+
+// While one lives on a thread, GlobalRandom() there answers a stream of its own seeded
+// with `seed`, and SeedValue() draws from a second stream of the scope instead of
+// reading the clock: learners that run at once draw exactly what they would draw one
+// after another, and a fixed seed repeats a whole training.
+class RandomScope {
+ public:
+  explicit RandomScope(uint64_t seed);
+  ~RandomScope();
+  RandomScope(const RandomScope&) = delete;
+  RandomScope& operator=(const RandomScope&) = delete;
+
+ private:
+  SharedRng rng_;
+  Rng seeds_;
+  RandomScope* outer_;
+};
+
+// Nanoseconds since 1970 from the real clock.
 int64_t NowNanos();
+
+// A value to (re)seed a generator with: the clock's nanoseconds, or inside a
+// RandomScope the scope's next seed.
+int64_t SeedValue();
 
 }  // namespace kova

@@ -78,6 +78,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   std::vector<double> preds;
   const int total = kSubModelsPerRun * modelruns;
   for (int k = 1; k <= total; ++k) {
+    if (base::BudgetSpent(k, kSubModelsPerRun)) break;
     if (base::RunBoundary(k, total)) return Failed(base::CancelledError());
     const int64_t i = kova::GlobalRandom().Intn(kCandidates - 1);
     config.Alpha = alphas[static_cast<std::size_t>(i + 1)];
@@ -119,6 +120,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   base::TrainResult r;
   r.model_key = key;
   r.accuracy = records.front().mape;
+  r.runs_done = base::RunsOf(records.size(), kSubModelsPerRun);
   return r;
 }
 

@@ -161,8 +161,11 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   std::vector<double> best;
   bool have_best = false;
   char buf[256];
+  int runs_made = 0;
   for (int k = 0; k < modelruns; ++k) {
+    if (base::BudgetSpent(k + 1)) break;
     if (base::RunBoundary(k + 1, modelruns)) return Fail(base::CancelledError());
+    runs_made = k + 1;
     kova::log::Out("...Analysing Model  " + std::to_string(k + 1) + "\n");
     size_t a = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
     size_t b = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
@@ -213,6 +216,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   base::TrainResult r;
   r.model_key = key;
   r.accuracy = best_accuracy;
+  r.runs_done = runs_made;
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/dataset.h"
+#include "base/learner_pool.h"
 #include "base/learner.h"
 #include "base/observer.h"
 #include "common/json.h"
@@ -144,33 +145,43 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
   };
   std::vector<Outcome> done;
   base::TrainingObserver* watcher = base::CurrentObserver();
-  const int learner_count = static_cast<int>(learners.size());
-  if (watcher != nullptr) watcher->TrainingStarted(data, true, learner_count);
-  int learner_index = 0;
+  if (watcher != nullptr) watcher->TrainingStarted(data, true, static_cast<int>(learners.size()));
+  // A cancelled training stops before or after a learner and commits nothing.
+  if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+  std::vector<base::LearnerJob> jobs;
   for (const auto& learner : learners) {
-    // A cancelled training stops here and commits nothing.
-    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
-    if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);
-    const auto fit_start = std::chrono::steady_clock::now();
-    base::TrainResult r = learner.train(data, filename, depvar, modelruns, metric);
+    jobs.push_back({learner.suffix, [&learner, &data, &filename, &depvar, modelruns, metric] {
+                      return learner.train(data, filename, depvar, modelruns, metric);
+                    }});
+  }
+  bool cancelled = false;
+  base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
+    const ClassificationLearner& learner = learners[i];
+    base::TrainResult& r = finished.result;
     modelset::Step("learner");
-    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (base::CancelRequested()) {
+      cancelled = true;
+      return false;
+    }
+    const int runs = r.runs_done > 0 ? r.runs_done : modelruns;
+    if (const std::string line = base::BudgetRunsLine(learner.suffix, runs, modelruns); !line.empty()) {
+      kova::log::InfoShort("Runall Logisticregression " + line);
+    }
     std::vector<double> seen_predictions;
     if (watcher != nullptr) {
-      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, modelruns,
-                                std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                              fit_start)
-                                    .count(),
-                                {}};
+      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, runs,
+                                finished.fit_seconds, {}};
       if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(learner, data, r.model_key);
       watcher->LearnerFinished(seen);
     }
     if (!r.status.ok()) {
       kova::log::ErrShort(learner.skip_context + r.status.message());
-      continue;
+      return true;
     }
     done.push_back({&learner, std::move(r), std::move(seen_predictions)});
-  }
+    return true;
+  });
+  if (cancelled) return {base::CancelledError(), "", "", ""};
   if (done.empty()) {
     kova::log::ErrShort("Runall Logisticregression skipping all");
     return {kova::MakeError(kFatal), "", "", ""};

@@ -250,8 +250,11 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   kova::RandomSource& rng = kova::GlobalRandom();
   std::vector<nodenn> runs;
   runs.reserve(static_cast<size_t>(modelruns));
+  int runs_made = 0;
   for (int k = 1; k <= modelruns; ++k) {
+    if (base::BudgetSpent(k)) break;
     if (base::RunBoundary(k, modelruns)) return Fail(base::CancelledError().message);
+    runs_made = k;
     int64_t h = rng.Intn(kCandidates - 1);
     int64_t l = rng.Intn(static_cast<int64_t>(sizes.size()) - 1);
     size_t i = static_cast<size_t>(h + 1);
@@ -304,6 +307,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   base::TrainResult r;
   r.model_key = key;
   r.accuracy = runs[0].mape;
+  r.runs_done = runs_made;
   if (records) *records = std::move(runs);
   return r;
 }

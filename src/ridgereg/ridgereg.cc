@@ -330,6 +330,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   records.reserve(static_cast<std::size_t>(total));
   double top = 0;  // largest squared singular value
   for (int k = 1; k <= total; ++k) {
+    if (base::BudgetSpent(k, kSubModelsPerRun)) break;
     if (base::RunBoundary(k, total)) return Failed(base::CancelledError().message);
     if (k > 1) {
       // Sub-model k draws its power of ten within the (k-1)th of total-1 equal
@@ -381,6 +382,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   base::TrainResult r;
   r.model_key = key;
   r.accuracy = best.mape;
+  r.runs_done = base::RunsOf(records.size(), kSubModelsPerRun);
   return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/driver.h"
 #include "base/learner.h"
+#include "base/observer.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
 
@@ -40,5 +41,19 @@ std::optional<modelscore::Metric> ChoiceMetric(const std::string& text, bool cla
 std::optional<std::vector<std::string>> LearnerGroupsFor(const std::string& requested,
                                                          httplib::Response& res,
                                                          const std::string& route);
+
+// The request's optional time budget (`timebudget`, seconds): none for an empty text,
+// a budget counted from now for a positive number, else the error text.
+kova::Result<std::optional<base::TimeBudget>> ParseTimeBudget(const std::string& text);
+
+// As above; an error answers status 400 with its text, is logged after `route` + " - "
+// and gives false.
+bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& budget,
+                    httplib::Response& res, const std::string& route);
+
+// The budget's scope argument: nullptr for none.
+inline const base::TimeBudget* BudgetOf(const std::optional<base::TimeBudget>& budget) {
+  return budget ? &*budget : nullptr;
+}
 
 }  // namespace service

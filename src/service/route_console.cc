@@ -211,13 +211,19 @@ void CounterStore::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, groups.message());
     return;
   }
+  auto budget = ParseTimeBudget(get("timebudget"));
+  if (!budget.ok()) {
+    AnswerError(res, 400, budget.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
-  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups] {
+  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget] {
     TrainingWatch watch(job);
+    base::BudgetScope budgeted(BudgetOf(budget));
     base::DriverResult r;
     try {
       r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "",

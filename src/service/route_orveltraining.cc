@@ -283,7 +283,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
 void CounterStore::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
-      orvelconfigfile, metric_text, learners;
+      orvelconfigfile, metric_text, learners, budget_text;
   int64_t brokerport = 0, islogistic = 0, modelruns = 0, enabletls = 0, deploy = 0,
           partition = -1, numpartition = 3, delay = 100, offset = -1;
   if (!Decode(req, res,
@@ -304,14 +304,18 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
                {"orvelconfigfile", &orvelconfigfile},
                {"offset", &offset},
                {"metric", &metric_text},
-               {"learners", &learners}})) {
+               {"learners", &learners},
+               {"timebudget", &budget_text}})) {
     return;
   }
-  // An unknown choice metric or learner group is refused before any work.
+  // An unknown choice metric, learner group or a bad budget is refused before any work.
   auto metric = ChoiceMetric(metric_text, islogistic != 0, res, "orveltraining");
   if (!metric) return;
   auto groups = LearnerGroupsFor(learners, res, "orveltraining");
   if (!groups) return;
+  std::optional<base::TimeBudget> budget;
+  if (!ReadTimeBudget(budget_text, budget, res, "orveltraining")) return;
+  base::BudgetScope budgeted(BudgetOf(budget));
   res.status = 200;
   auto answer = [&res](const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");

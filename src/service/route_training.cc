@@ -1,4 +1,7 @@
 // "/training": decode, echo, and hand over to the regression or classification driver.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -80,6 +83,33 @@ std::optional<std::vector<std::string>> LearnerGroupsFor(const std::string& requ
   return std::nullopt;
 }
 
+kova::Result<std::optional<base::TimeBudget>> ParseTimeBudget(const std::string& text) {
+  if (text.empty()) return std::optional<base::TimeBudget>();
+  constexpr double kMostSeconds = 1e9;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(seconds) &&
+      seconds > 0 && seconds <= kMostSeconds && !std::isspace(static_cast<unsigned char>(text[0]))) {
+    return std::optional<base::TimeBudget>(base::TimeBudget::From(seconds));
+  }
+  return kova::MakeError("timebudget must be a number of seconds above 0 and at most 1000000000 (got " +
+                         text + ")");
+}
+
+bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& budget,
+                    httplib::Response& res, const std::string& route) {
+  auto parsed = ParseTimeBudget(text);
+  if (parsed.ok()) {
+    budget = *parsed;
+    return true;
+  }
+  res.status = 400;
+  res.set_content(parsed.message() + "\n", "text/plain; charset=utf-8");
+  kova::log::Err(route + " - " + parsed.message());
+  return false;
+}
+
 namespace {
 
 // Headers that carry credentials; their values never reach the console.
@@ -117,7 +147,7 @@ void CounterStore::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 
-  std::string filename, depvar, remote, credsfile, metric_text, learners;
+  std::string filename, depvar, remote, credsfile, metric_text, learners, budget_text;
   int64_t modelruns = 0, classify = 0, deploy = 0;
   if (!Decode(req, res,
               {{"csvfile", &filename},
@@ -128,14 +158,18 @@ void CounterStore::training(const Request& req, Response& res) {
                {"kovaremoterootpath", &remote},
                {"credsfile", &credsfile},
                {"metric", &metric_text},
-               {"learners", &learners}})) {
+               {"learners", &learners},
+               {"timebudget", &budget_text}})) {
     return;
   }
-  // An unknown choice metric or learner group is refused before any work.
+  // An unknown choice metric, learner group or a bad budget is refused before any work.
   auto metric = ChoiceMetric(metric_text, classify != 0, res, "training");
   if (!metric) return;
   auto groups = LearnerGroupsFor(learners, res, "training");
   if (!groups) return;
+  std::optional<base::TimeBudget> budget;
+  if (!ReadTimeBudget(budget_text, budget, res, "training")) return;
+  base::BudgetScope budgeted(BudgetOf(budget));
   kova::json::Json echo;
   echo["Filename"] = filename;
   echo["Depvar"] = depvar;

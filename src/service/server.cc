@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "httpfront/front.h"
 #include "modelset/modelset.h"
 #include "service/counter_store.h"
@@ -177,6 +178,9 @@ std::string HelpScreen() {
                                      cores (default 1)
      KOVA_TEST_KILL_AT               for tests only: kill the process at a training step
      KOVA_WORKER_THREADS             threads for quick requests (default 64)
+     KOVA_TRAINING_THREADS           learners of one training trained at once (default:
+                                     the machine's cores; 1 one after another). The
+                                     drawn settings do not depend on it.
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
                                      and Kafka reads (default 16; more wait their turn)
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
@@ -230,6 +234,13 @@ std::string HelpScreen() {
                          learners=default,trees. Without it KOVA_LEARNERS decides, else
                          default. An unknown name answers status 400 before training.
                          /orveltraining and the console's trainings take it too.
+     timebudget          (optional) seconds the training may spend (a number above 0):
+                         once they have passed no learner starts a new run, each keeps
+                         the best run it made, and every learner makes its first run.
+                         The record is unchanged; the leaderboard's Runs and the log
+                         say how many runs each learner made. A bad value answers
+                         status 400 before training. /orveltraining and /console/train
+                         take it too.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a
@@ -327,6 +338,9 @@ int Main(int argc, char** argv) {
 
   // Trainings that a kill interrupted: finish or discard them before serving.
   modelset::RecoverAll();
+  // Each training seeds its learners' streams from the process-wide source: a fresh
+  // start must not repeat the last one's draws.
+  kova::ProcessRandom().Seed(kova::NowNanos());
 
   CounterStore store;
   const httpfront::FrontOptions options = FrontSettings();

@@ -200,7 +200,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
                                            const base::Cols& XTestCols,
                                            const std::vector<double>& YTest) const {
   kova::log::Info("dogb");
-  auto rng = std::make_shared<kova::Rng>(seed != 0 ? seed : kova::NowNanos());
+  auto rng = std::make_shared<kova::Rng>(seed != 0 ? seed : kova::SeedValue());
 
   auto loss_metric = metrics::ParseMetric("mse", 1);
   if (!loss_metric.ok()) {
@@ -444,6 +444,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   const SettingDraws draws = ProcessDraws();
   std::vector<nodegp> runs;
   for (int i = 1; i <= modelruns; ++i) {
+    if (base::BudgetSpent(i)) break;
     if (base::RunBoundary(i, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
     kova::log::Info("Run - " +
                     Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
@@ -494,7 +495,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   }
   out.model_key = key;
   out.accuracy = best->mape;
-  out.runs_done = modelruns;
+  out.runs_done = static_cast<int>(runs.size());
   return out;
 }
 
@@ -507,6 +508,7 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
   const SettingDraws draws = ProcessDraws();
   std::vector<node> runs;
   for (int i = 0; i < modelruns; ++i) {
+    if (base::BudgetSpent(i + 1)) break;
     if (base::RunBoundary(i + 1, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
     ++mrun2;
     kova::log::Info("Rungb - " +
@@ -550,6 +552,7 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
   }
   out.model_key = key;
   out.accuracy = best->mape;
+  out.runs_done = static_cast<int>(runs.size());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/dataset.h"
+#include "base/learner_pool.h"
 #include "base/observer.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -99,58 +100,64 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
     base::TrainResult result;
     std::vector<double> predictions;  // empty until predicted once
   };
-  std::vector<Outcome> done;
-  int mrun2 = 0;
-  bool any_ok = false;
-  base::TrainingObserver* watcher = base::CurrentObserver();
-  auto runs = [&](const RegressionLearner& learner) {
-    return (!streaming || learner.streaming) && base::InGroups(learner.group, groups);
-  };
-  int learner_count = 0;
+  std::vector<const RegressionLearner*> rows;
   for (const auto& learner : RegressionLearners()) {
-    if (runs(learner)) ++learner_count;
+    if ((!streaming || learner.streaming) && base::InGroups(learner.group, groups)) {
+      rows.push_back(&learner);
+    }
   }
-  if (watcher != nullptr) watcher->TrainingStarted(data, false, learner_count);
-  int learner_index = 0;
-  for (const auto& learner : RegressionLearners()) {
-    if (!runs(learner)) continue;
-    // A cancelled training stops here and commits nothing.
-    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
-    if (watcher != nullptr) watcher->LearnerStarted(learner.suffix, ++learner_index, learner_count);
-    const auto fit_start = std::chrono::steady_clock::now();
+  base::TrainingObserver* watcher = base::CurrentObserver();
+  if (watcher != nullptr) watcher->TrainingStarted(data, false, static_cast<int>(rows.size()));
+  // A cancelled training stops before or after a learner and commits nothing.
+  if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+  std::vector<base::LearnerJob> jobs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RegressionLearner* learner = rows[i];
     base::TrainRequest req{data, filename, depvar, modelruns,
-                           streaming && !learner.announces_double ? modelruns : totruns};
-    req.dosimple = streaming && learner.simple_when_streaming ? 1 : 0;
-    req.mrun2 = mrun2;
+                           streaming && !learner->announces_double ? modelruns : totruns};
+    req.dosimple = streaming && learner->simple_when_streaming ? 1 : 0;
+    // Boosting numbers its progress lines on from the learner before it, by the runs
+    // that one was asked for: known before either starts.
+    req.mrun2 = i > 0 ? modelruns : 0;
     req.mode = 4;
     req.metric = metric;
-    base::TrainResult r = learner.train(req);
+    jobs.push_back({learner->suffix, [learner, req] { return learner->train(req); }});
+  }
+
+  std::vector<Outcome> done;
+  bool cancelled = false;
+  base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
+    const RegressionLearner& learner = *rows[i];
+    base::TrainResult& r = finished.result;
     modelset::Step("learner");
-    if (base::CancelRequested()) return {base::CancelledError(), "", "", ""};
+    if (base::CancelRequested()) {
+      cancelled = true;
+      return false;
+    }
+    const int runs = r.runs_done > 0 ? r.runs_done : modelruns;
+    if (const std::string line = base::BudgetRunsLine(learner.suffix, runs, modelruns); !line.empty()) {
+      kova::log::Info("Runallxp " + line);
+    }
     std::vector<double> seen_predictions;
     if (watcher != nullptr) {
-      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy,
-                                r.runs_done > 0 ? r.runs_done : modelruns,
-                                std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                              fit_start)
-                                    .count(),
-                                {}};
+      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, runs,
+                                finished.fit_seconds, {}};
       if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(data, r.model_key);
       watcher->LearnerFinished(seen);
     }
-    if (r.runs_done > 0) mrun2 = r.runs_done;
     if (!r.status.ok()) {
       if (streaming) {
         kova::log::Warn(learner.skip_context_streaming + r.status.message());
       } else {
         kova::log::Err(learner.skip_context + r.status.message());
       }
-      continue;
+      return true;
     }
-    any_ok = true;
     done.push_back({&learner, std::move(r), std::move(seen_predictions)});
-  }
-  if (!any_ok) {
+    return true;
+  });
+  if (cancelled) return {base::CancelledError(), "", "", ""};
+  if (done.empty()) {
     kova::log::Err(streaming ? "Runallxp Skipped all regressiions" : "Runallxp Skipping all regressions");
     return {kova::MakeError(kFatal), "", "", ""};
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "algoutils/accuracy.h"
+#include "base/observer.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -310,6 +311,9 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
   Trained out;
   double best_rank = 0;
   for (int run = 1; run <= modelruns; ++run) {
+    if (base::BudgetSpent(run)) break;
+    if (base::RunBoundary(run, modelruns)) return base::CancelledError();
+    out.runs = run;
     const Settings s = DrawSettings(rng);
     int rounds = 0;
     auto booster = BoostOnce(task, parts, s, base_score, threads, rounds);
@@ -368,6 +372,7 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
   }
   r.model_key = key;
   r.accuracy = best->accuracy;
+  r.runs_done = best->runs;
   return r;
 }
 

@@ -54,6 +54,7 @@ struct Trained {
   double accuracy = -1;
   int rounds = 0;
   Settings settings;
+  int runs = 0;  // runs made: fewer than asked once a time budget is spent
 };
 
 // Runs `modelruns` runs with settings drawn from `rng` and answers the best by

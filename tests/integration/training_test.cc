@@ -224,6 +224,48 @@ TEST_F(TrainingTest, ChoiceMetricIsCheckedLoggedAndUsed) {
   EXPECT_LE(p1, 1);
 }
 
+TEST_F(TrainingTest, TimeBudgetIsCheckedAndLeavesEveryLearnerItsFirstRun) {
+  const std::string query =
+      "/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=4&timebudget=";
+  for (const std::string bad : {"soon", "0", "-2", "nan", "inf", "1e10", "%205", "5s", "0x"}) {
+    auto r = server_->Get(query + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(r->body.rfind("timebudget must be a number of seconds above 0", 0), 0u) << r->body;
+  }
+  EXPECT_NE(server_->Output().find("ERROR [training - timebudget must be a number"),
+            std::string::npos);
+  struct stat st{};
+  EXPECT_NE(stat(dir_.File("models/sales_json_.info").c_str(), &st), 0);  // nothing trained
+
+  // A budget spent at once: every learner makes its first run only.
+  auto r = server_->Get(query + "0.000001");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  Json rec = RecordOf(r->body);
+  ASSERT_TRUE(rec.is_object()) << r->body;
+  std::string keys;
+  for (const auto& [k, v] : rec.items()) keys += k + ",";
+  EXPECT_EQ(keys,
+            "Algokey,Algo,DependentVariable,Forecastaccuracy,Filename,Fieldnames,TestResultsFile,"
+            "Deployed,DeployedTo,Created,");
+  auto board = server_->Get("/leaderboard?algokey=sales_json");
+  ASSERT_TRUE(board);
+  const Json entries = Json::parse(board->body, nullptr, false)["Entries"];
+  ASSERT_EQ(entries.size(), 5u) << board->body;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e["Runs"], 1) << e.dump();
+    EXPECT_NE(server_->Output().find("Runallxp " + e["Learner"].get<std::string>() +
+                                     " made 1 of 4 runs in the time budget"),
+              std::string::npos);
+  }
+  // Without a budget every run is made.
+  ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=2"));
+  for (const auto& e : Json::parse(server_->Get("/leaderboard?algokey=sales_json")->body)["Entries"]) {
+    EXPECT_EQ(e["Runs"], 2) << e.dump();
+  }
+}
+
 TEST_F(TrainingTest, MissingDependentVariable) {
   auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Nope&modelruns=1");
   ASSERT_TRUE(r);

@@ -88,6 +88,27 @@ TEST_F(OrvelTrainingRoute, ErrorAnswers) {
   auto bad = Get(Query(in, "out", "&modelruns=many"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  auto no_time = Get(Query(in, "out", "&timebudget=soon"));
+  ASSERT_TRUE(no_time);
+  EXPECT_EQ(no_time->status, 400);
+  EXPECT_EQ(no_time->body, "timebudget must be a number of seconds above 0 and at most 1000000000 (got soon)\n");
+}
+
+TEST_F(OrvelTrainingRoute, TimeBudgetLeavesEveryLearnerItsFirstRun) {
+  std::string in = Topic("_in", 1), out = Topic("_out", 1);
+  kafka_->Produce(in, 0, TrainingMessage(40));
+  auto r = Get(Query(in, out, "&partition=0&modelruns=3&timebudget=0.000001"));
+  ASSERT_TRUE(r);
+  json answer = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r->body << server_->Output();
+  EXPECT_EQ(answer["Modelruns"], 3);
+  for (const char* suffix : {"_jsonlgr", "_jsongp", "_jsonnn", "_jsonrdg"}) {
+    EXPECT_NE(server_->Output().find(std::string("Runallxp ") + suffix +
+                                     " made 1 of 3 runs in the time budget"),
+              std::string::npos)
+        << suffix;
+  }
+  EXPECT_EQ(kafka_->ReadAll(out, 0).size(), 1u);
 }
 
 TEST_F(OrvelTrainingRoute, TopicThatHoldsNoObject) {

@@ -1,0 +1,175 @@
+#include "base/learner_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/driver.h"
+#include "base/observer.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace base {
+namespace {
+
+// The training's observer as a worker sees it: cancel questions go straight through,
+// run progress only while the calling thread shows this learner, and every call
+// into the observer is made one at a time.
+class WorkerObserver : public TrainingObserver {
+ public:
+  WorkerObserver(TrainingObserver* outer, std::mutex& mu, const std::atomic<bool>& stop)
+      : outer_(outer), mu_(mu), stop_(stop) {}
+
+  void RunStarted(int run, int runs) override {
+    std::lock_guard lock(mu_);
+    run_ = run;
+    runs_ = runs;
+    if (shown_ && outer_ != nullptr) outer_->RunStarted(run, runs);
+  }
+  bool CancelRequested() override {
+    return stop_.load() || (outer_ != nullptr && outer_->CancelRequested());
+  }
+  // With the lock held: from now on its runs are shown, starting with the latest.
+  void ShowLocked() {
+    shown_ = true;
+    if (run_ > 0 && outer_ != nullptr) outer_->RunStarted(run_, runs_);
+  }
+
+ private:
+  TrainingObserver* outer_;
+  std::mutex& mu_;
+  const std::atomic<bool>& stop_;
+  bool shown_ = false;
+  int run_ = 0, runs_ = 0;
+};
+
+LearnerDone Train(const LearnerJob& job) {
+  LearnerDone done;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    done.result = job.train();
+  } catch (const std::exception& e) {
+    done.result = TrainResult{};
+    done.result.status = kova::MakeError(std::string("Error: the learner stopped: ") + e.what());
+  } catch (...) {
+    done.result = TrainResult{};
+    done.result.status = kova::MakeError("Error: the learner stopped on an unknown fault");
+  }
+  done.fit_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return done;
+}
+
+struct Slot {
+  LearnerDone done;
+  std::vector<kova::log::ConsoleHold::Held> lines;
+  bool ready = false;
+};
+
+}  // namespace
+
+int TrainingThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(
+      std::min<uint64_t>(PositiveSetting(kTrainingThreadsEnv, cores), 256));
+}
+
+namespace {
+
+void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t>& seeds,
+                 const std::function<bool(size_t index, LearnerDone& done)>& finished) {
+  TrainingObserver* outer = CurrentObserver();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (outer != nullptr) {
+      outer->LearnerStarted(jobs[i].suffix, static_cast<int>(i) + 1, static_cast<int>(jobs.size()));
+    }
+    LearnerDone done;
+    {
+      kova::RandomScope random(seeds[i]);
+      done = Train(jobs[i]);
+    }
+    if (!finished(i, done)) return;
+  }
+}
+
+}  // namespace
+
+void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
+                   const std::function<bool(size_t index, LearnerDone& done)>& finished) {
+  const size_t n = jobs.size();
+  std::vector<uint64_t> seeds;
+  for (size_t i = 0; i < n; ++i) seeds.push_back(kova::GlobalRandom().Uint64());
+  if (threads <= 1 || n <= 1) return TrainInTurn(jobs, seeds, finished);
+
+  TrainingObserver* outer = CurrentObserver();
+  const TimeBudget* budget = CurrentBudget();
+  std::mutex mu;  // the observer's calls and the slots
+  std::condition_variable ready;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> next{0};
+  std::vector<Slot> slots(n);
+  std::vector<std::unique_ptr<WorkerObserver>> seen;
+  for (size_t i = 0; i < n; ++i) seen.push_back(std::make_unique<WorkerObserver>(outer, mu, stop));
+
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      Slot out;
+      if (!stop.load()) {
+        ObserverScope observed(seen[i].get());
+        BudgetScope budgeted(budget);
+        kova::RandomScope random(seeds[i]);
+        kova::log::ConsoleHold hold;
+        out.done = Train(jobs[i]);
+        out.lines = hold.Take();
+      }
+      std::lock_guard lock(mu);
+      out.ready = true;
+      slots[i] = std::move(out);
+      ready.notify_all();
+    }
+  };
+  // Every way out of here stops the jobs under way and waits for them.
+  struct Workers {
+    std::vector<std::thread> threads;
+    std::atomic<bool>& stop;
+    ~Workers() {
+      stop.store(true);
+      for (auto& t : threads) t.join();
+    }
+  } workers{{}, stop};
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(threads), n);
+  for (size_t w = 0; w < wanted; ++w) {
+    try {
+      workers.threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked: those that started take every job
+    }
+  }
+  if (workers.threads.empty()) return TrainInTurn(jobs, seeds, finished);
+
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_lock lock(mu);
+    if (outer != nullptr) outer->LearnerStarted(jobs[i].suffix, static_cast<int>(i) + 1, static_cast<int>(n));
+    seen[i]->ShowLocked();
+    ready.wait(lock, [&] { return slots[i].ready; });
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
+    kova::log::Release(slot.lines);
+    if (!finished(i, slot.done)) return;
+  }
+}
+
+std::string BudgetRunsLine(const std::string& suffix, int made, int asked) {
+  if (CurrentBudget() == nullptr) return "";
+  return suffix + " made " + std::to_string(made) + " of " + std::to_string(asked) +
+         " runs in the time budget";
+}
+
+}  // namespace base

@@ -1,0 +1,43 @@
+// The learners of one training, trained at once on a few threads and handed back
+// in table order as if they had run one after another.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/learner.h"
+
+namespace base {
+
+// Setting: how many learners of one training train at once (default: the machine's
+// cores; 1 trains them one after another on the request's thread).
+inline constexpr const char* kTrainingThreadsEnv = "KOVA_TRAINING_THREADS";
+int TrainingThreads();
+
+struct LearnerJob {
+  std::string suffix;  // shown to the observer
+  std::function<TrainResult()> train;
+};
+
+struct LearnerDone {
+  TrainResult result;
+  double fit_seconds = 0;
+};
+
+// Trains every job, each with a random stream of its own seeded from the process-wide
+// source in job order before any starts (so the draws do not depend on `threads`),
+// on up to `threads` threads that share the calling thread's observer and time
+// budget. In job order the calling thread announces job i to the observer
+// (LearnerStarted), waits for it, writes the console lines it printed and hands it
+// to `finished`; false from `finished` ends the training: jobs not yet begun are
+// skipped and those under way stop at their next run boundary. Returns once no job
+// runs any more; nothing thrown by a job leaves its thread (it becomes its error).
+void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
+                   const std::function<bool(size_t index, LearnerDone& done)>& finished);
+
+// The log line naming the runs a learner made while a time budget holds on the
+// calling thread ("_jsongp made 3 of 10 runs in the time budget"); empty without one.
+std::string BudgetRunsLine(const std::string& suffix, int made, int asked);
+
+}  // namespace base

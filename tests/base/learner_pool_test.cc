@@ -1,0 +1,215 @@
+// Learners trained at once: the same draws, results and console order as one after
+// another, the observer and the time budget on the workers, faults kept as errors.
+#include "base/learner_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/observer.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace base {
+namespace {
+
+using kova::log::ConsoleRecorder;
+
+// A learner that draws, prints and passes run boundaries like the real ones.
+LearnerJob Drawing(const std::string& suffix, int runs) {
+  return {suffix, [suffix, runs] {
+            TrainResult r;
+            double sum = 0;
+            int made = 0;
+            for (int k = 1; k <= runs; ++k) {
+              if (BudgetSpent(k)) break;
+              if (RunBoundary(k, runs)) return TrainResult{CancelledError(), "", -1, 0};
+              made = k;
+              const double v = kova::GlobalRandom().Float64();
+              sum += v;
+              kova::log::Info(suffix + " run " + std::to_string(k));
+              // Reseeding from inside a scope repeats too.
+              kova::Rng local(kova::SeedValue());
+              sum += local.Float64();
+            }
+            r.model_key = "m" + suffix;
+            r.accuracy = sum;
+            r.runs_done = made;
+            return r;
+          }};
+}
+
+struct Outcome {
+  std::vector<std::string> keys;
+  std::vector<double> accuracies;
+  std::vector<std::string> lines;
+};
+
+Outcome RunAll(const std::vector<LearnerJob>& jobs, int threads) {
+  kova::GlobalRandom().Seed(7);
+  Outcome out;
+  ConsoleRecorder recorder;
+  TrainLearners(jobs, threads, [&](size_t i, LearnerDone& d) {
+    EXPECT_EQ(i, out.keys.size());
+    kova::log::Info("finished " + std::to_string(i));
+    out.keys.push_back(d.result.status.ok() ? d.result.model_key : d.result.status.message());
+    out.accuracies.push_back(d.result.accuracy);
+    EXPECT_GE(d.fit_seconds, 0);
+    return true;
+  });
+  for (const auto& l : recorder.lines()) out.lines.push_back(l.text);
+  return out;
+}
+
+TEST(LearnerPoolTest, AtOnceGivesWhatInTurnGives) {
+  const std::vector<LearnerJob> jobs = {Drawing("_a", 3), Drawing("_b", 40), Drawing("_c", 1),
+                                        Drawing("_d", 7)};
+  const Outcome in_turn = RunAll(jobs, 1);
+  ASSERT_EQ(in_turn.keys.size(), 4u);
+  EXPECT_EQ(in_turn.keys[1], "m_b");
+  EXPECT_NE(in_turn.accuracies[0], in_turn.accuracies[3]);
+  // Each learner's lines stay together, then the driver's line for it, in table order.
+  ASSERT_EQ(in_turn.lines.size(), 3u + 40 + 1 + 7 + 4);
+  EXPECT_EQ(in_turn.lines[0], "_a run 1");
+  EXPECT_EQ(in_turn.lines[3], "finished 0");
+  EXPECT_EQ(in_turn.lines[4], "_b run 1");
+  EXPECT_EQ(in_turn.lines.back(), "finished 3");
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const Outcome at_once = RunAll(jobs, threads);
+    EXPECT_EQ(at_once.keys, in_turn.keys);
+    EXPECT_EQ(at_once.accuracies, in_turn.accuracies);
+    EXPECT_EQ(at_once.lines, in_turn.lines);
+  }
+  // Another seed draws otherwise.
+  kova::GlobalRandom().Seed(8);
+  double other = -1;
+  TrainLearners({Drawing("_a", 3)}, 1, [&](size_t, LearnerDone& d) {
+    other = d.result.accuracy;
+    return true;
+  });
+  EXPECT_NE(other, in_turn.accuracies[0]);
+}
+
+TEST(LearnerPoolTest, AFaultBecomesTheLearnersError) {
+  const std::vector<LearnerJob> jobs = {
+      Drawing("_a", 2),
+      {"_throws", []() -> TrainResult { throw std::runtime_error("out of cheese"); }},
+      {"_odd", []() -> TrainResult { throw 42; }},
+      Drawing("_d", 2)};
+  for (int threads : {1, 2}) {
+    const Outcome o = RunAll(jobs, threads);
+    ASSERT_EQ(o.keys.size(), 4u);
+    EXPECT_EQ(o.keys[0], "m_a");
+    EXPECT_EQ(o.keys[1], "Error: the learner stopped: out of cheese");
+    EXPECT_EQ(o.keys[2], "Error: the learner stopped on an unknown fault");
+    EXPECT_EQ(o.keys[3], "m_d");
+  }
+}
+
+// Records what the workers report and cancels once asked to.
+class Watcher : public TrainingObserver {
+ public:
+  void LearnerStarted(const std::string& suffix, int index, int count) override {
+    std::lock_guard lock(mu_);
+    events.push_back("start " + suffix + " " + std::to_string(index) + "/" + std::to_string(count));
+    current = suffix;
+  }
+  void RunStarted(int run, int runs) override {
+    std::lock_guard lock(mu_);
+    runs_seen.push_back(current + " " + std::to_string(run) + "/" + std::to_string(runs));
+  }
+  bool CancelRequested() override { return cancel.load(); }
+  std::mutex mu_;
+  std::vector<std::string> events, runs_seen;
+  std::string current;
+  std::atomic<bool> cancel{false};
+};
+
+TEST(LearnerPoolTest, ObserverSeesLearnersInOrderAndCancelReachesTheWorkers) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    Watcher watcher;
+    ObserverScope scope(&watcher);
+    // The second learner would run for ever: only a cancel ends it.
+    const std::vector<LearnerJob> jobs = {Drawing("_a", 2), Drawing("_long", 1 << 30),
+                                          Drawing("_c", 2)};
+    std::vector<std::string> finished;
+    TrainLearners(jobs, threads, [&](size_t i, LearnerDone& d) {
+      finished.push_back(d.result.status.ok() ? d.result.model_key : d.result.status.message());
+      if (i == 0) watcher.cancel.store(true);
+      return !watcher.cancel.load();
+    });
+    EXPECT_EQ(finished, std::vector<std::string>{"m_a"});
+    ASSERT_FALSE(watcher.events.empty());
+    EXPECT_EQ(watcher.events[0], "start _a 1/3");
+    ASSERT_FALSE(watcher.runs_seen.empty());
+    // Runs are shown only for the learner announced last.
+    for (const auto& r : watcher.runs_seen) {
+      EXPECT_TRUE(r.rfind("_a ", 0) == 0 || r.rfind("_long ", 0) == 0) << r;
+    }
+    // At once, the learner may be past its first run when it is shown: its latest comes first.
+    EXPECT_EQ(watcher.runs_seen[0].rfind("_a ", 0), 0u) << watcher.runs_seen[0];
+  }
+}
+
+TEST(LearnerPoolTest, TimeBudgetReachesTheWorkers) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const TimeBudget budget = TimeBudget::From(10, [&now] { return now; });
+  EXPECT_FALSE(BudgetSpent(2));  // no budget on this thread yet
+  BudgetScope scope(&budget);
+  struct Case {
+    int seconds_on;  // clock moved on before the training
+    int want_runs;
+  };
+  for (const Case c : {Case{0, 5}, Case{10, 1}}) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
+          std::chrono::seconds(c.seconds_on);
+    for (int threads : {1, 2}) {
+      std::vector<int> runs;
+      TrainLearners({Drawing("_a", 5), Drawing("_b", 5)}, threads, [&](size_t, LearnerDone& d) {
+        runs.push_back(d.result.runs_done);
+        return true;
+      });
+      EXPECT_EQ(runs, (std::vector<int>{c.want_runs, c.want_runs})) << threads;
+    }
+  }
+  EXPECT_EQ(BudgetRunsLine("_a", 1, 5), "_a made 1 of 5 runs in the time budget");
+}
+
+TEST(LearnerPoolTest, BudgetCountsWholeRuns) {
+  auto now = std::chrono::steady_clock::time_point{};
+  const TimeBudget budget = TimeBudget::From(2.5, [&now] { return now; });
+  EXPECT_EQ(BudgetRunsLine("_a", 1, 5), "");
+  BudgetScope scope(&budget);
+  EXPECT_FALSE(BudgetSpent(1));
+  EXPECT_FALSE(BudgetSpent(2));
+  now += std::chrono::milliseconds(2500);
+  EXPECT_FALSE(BudgetSpent(1));  // the first run always happens
+  EXPECT_TRUE(BudgetSpent(2));
+  // Runs of ten sub-models stop only where a run begins.
+  EXPECT_FALSE(BudgetSpent(1, 10));
+  EXPECT_FALSE(BudgetSpent(10, 10));
+  EXPECT_TRUE(BudgetSpent(11, 10));
+  EXPECT_FALSE(BudgetSpent(12, 10));
+  EXPECT_EQ(RunsOf(10, 10), 1);
+  EXPECT_EQ(RunsOf(11, 10), 2);
+  EXPECT_EQ(RunsOf(0, 10), 0);
+}
+
+TEST(LearnerPoolTest, TrainingThreadsSetting) {
+  ::setenv(kTrainingThreadsEnv, "3", 1);
+  EXPECT_EQ(TrainingThreads(), 3);
+  ::setenv(kTrainingThreadsEnv, "zero", 1);
+  EXPECT_GE(TrainingThreads(), 1);
+  ::unsetenv(kTrainingThreadsEnv);
+  EXPECT_GE(TrainingThreads(), 1);
+}
+
+}  // namespace
+}  // namespace base
