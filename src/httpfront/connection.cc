@@ -176,15 +176,25 @@ bool Connection::AwaitMore(std::chrono::milliseconds timeout) {
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) NameOf(addr, len, ip, port);
+  Known(remote_, ::getpeername, ip, port);
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) NameOf(addr, len, ip, port);
+  Known(local_, ::getsockname, ip, port);
+}
+
+void Connection::Known(Address& address, int (*ask)(int, sockaddr*, socklen_t*),
+                       std::string& ip, int& port) const {
+  if (!address.known) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (ask(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      NameOf(addr, len, address.ip, address.port);
+      address.known = true;
+    }
+  }
+  ip = address.ip;
+  port = address.port;
 }
 
 }  // namespace httpfront

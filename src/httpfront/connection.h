@@ -70,6 +70,16 @@ class Connection : public httplib::Stream {
   size_t pos_ = 0;
   std::string out_;  // written, not yet sent
   bool failed_ = false;
+  // Both ends' addresses, asked of the system once per connection, not per request.
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  mutable Address remote_;
+  mutable Address local_;
+  void Known(Address& address, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip,
+             int& port) const;
 };
 
 // Largest request head accepted before the HTTP library is left to answer it.
