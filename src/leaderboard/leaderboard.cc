@@ -18,6 +18,30 @@ kova::json::Json Number(double v) {
   return v;
 }
 
+// A request's metric name and the board's own Metrics member holding it.
+constexpr std::pair<const char*, const char*> kMetricMembers[] = {
+    {"r2", "R2"}, {"rmse", "RMSE"}, {"mae", "MAE"}, {"logloss", "LogLoss"}, {"auc", "AUC"}};
+
+bool IsDefaultMetric(const std::string& metric) {
+  return metric.empty() || metric == "fa" || metric == "accuracy";
+}
+
+// The entry's value on a non-default choice metric: the driver's figure, the one
+// it chose by, else the board's own.
+double ScoreOn(const std::string& metric, const Entry& e,
+               const std::vector<base::TrainResult>& learners) {
+  for (const auto& l : learners) {
+    if (l.model_key != e.model_key) continue;
+    if (auto it = l.scores.find(metric); it != l.scores.end()) return it->second;
+  }
+  for (const auto& [name, member] : kMetricMembers) {
+    if (metric != name) continue;
+    for (const auto& [m, v] : e.metrics)
+      if (m == member) return v;
+  }
+  return kNaN;
+}
+
 }  // namespace
 
 Scores RegressionScores(const std::vector<double>& actual, const std::vector<double>& predicted) {
@@ -113,18 +137,24 @@ bool Collector::classify() const {
 }
 
 kova::json::Json ToJson(const std::string& algokey, const std::string& chosen, bool classify,
-                        const std::vector<Entry>& entries) {
+                        const std::vector<Entry>& entries, const std::string& metric,
+                        const std::vector<base::TrainResult>& learners) {
+  const bool by_default = IsDefaultMetric(metric);
   kova::json::Json board;
   board["Algokey"] = algokey;
   board["Chosen"] = chosen;
-  board["ChoiceMetric"] = classify ? "Accuracy" : "Forecastaccuracy";
+  board["ChoiceMetric"] = by_default ? (classify ? "Accuracy" : "Forecastaccuracy") : metric;
+  // Readers cannot tell the kind from a non-default metric's name alone.
+  board["Classification"] = classify;
   kova::json::Json rows = kova::json::Json::array();
   for (const auto& e : entries) {
     kova::json::Json r;
     r["Learner"] = e.learner;
     r["Model"] = e.model_key;
     r["Chosen"] = !e.failed && e.model_key == chosen;
-    r["Score"] = e.failed ? kova::json::Json(nullptr) : Number(e.score);
+    r["Score"] = e.failed      ? kova::json::Json(nullptr)
+                 : by_default ? Number(e.score)
+                              : Number(ScoreOn(metric, e, learners));
     kova::json::Json m = kova::json::Json::object();
     for (const auto& [name, v] : e.metrics) m[name] = Number(v);
     r["Metrics"] = m;

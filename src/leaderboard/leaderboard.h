@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/learner.h"
 #include "base/observer.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -49,8 +50,12 @@ class Collector : public base::TrainingObserver {
 };
 
 // The board of a committed training; `chosen` is the model key the record names.
+// `metric` is the request's name of the choice metric ("rmse", "auc", ...): when it
+// is not the kind's default, "ChoiceMetric" names it and each "Score" is that
+// metric's value, taken from the driver's `learners` (else the entry's Metrics).
 kova::json::Json ToJson(const std::string& algokey, const std::string& chosen, bool classify,
-                        const std::vector<Entry>& entries);
+                        const std::vector<Entry>& entries, const std::string& metric = "",
+                        const std::vector<base::TrainResult>& learners = {});
 
 inline constexpr const char* kFolder = "leaderboard";
 

@@ -137,9 +137,13 @@ void CounterStore::explainget(const Request& req, Response& res) {
   std::vector<std::string> inputs = Split(Text(*rec, "Fieldnames"));
   if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
   auto board = leaderboard::Load(*algokey);
-  const bool classify = board.ok() ? board->value("ChoiceMetric", "") == "Accuracy"
-                                   : algo.find("_jsonlgt") != std::string::npos ||
-                                         algo.find("_jsonxgc") != std::string::npos;
+  // Boards saved before "Classification" tell the kind by their default metric.
+  const bool classify =
+      board.ok() ? (board->contains("Classification") && (*board)["Classification"].is_boolean()
+                        ? (*board)["Classification"].get<bool>()
+                        : board->value("ChoiceMetric", "") == "Accuracy")
+                 : algo.find("_jsonlgt") != std::string::npos ||
+                       algo.find("_jsonxgc") != std::string::npos;
 
   kova::json::Json j;
   j["Algokey"] = *algokey;

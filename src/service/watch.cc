@@ -31,7 +31,7 @@ bool TrainingWatch::CancelRequested() { return job_->CancelRequested(); }
 void TrainingWatch::Finish(const base::DriverResult& result) {
   if (result.status.ok()) {
     auto board = leaderboard::ToJson(result.algokey, result.model_key, board_.classify(),
-                                     board_.Entries());
+                                     board_.Entries(), result.metric, result.learners);
     if (auto st = leaderboard::Save(result.algokey, board); !st.ok()) {
       kova::log::Warn("leaderboard - " + st.message());
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,43 @@ TEST_F(ConsoleRoutesTest, LeaderboardBesideEveryCommittedTraining) {
   EXPECT_EQ(ex["Importance"][0]["Input"], "x1");
   EXPECT_FALSE(ex["Model"]["Kind"].get<std::string>().empty()) << ex.dump();
   EXPECT_EQ(server_->Get("/explain?algokey=nothing")->status, 404);
+}
+
+// A training chosen by another metric shows that metric and each learner's value on it.
+TEST_F(ConsoleRoutesTest, LeaderboardScoresByTheRequestedMetric) {
+  struct Case {
+    std::string query, algokey, metric, member;
+    bool classify, lower_is_better;
+  };
+  const Case cases[] = {
+      {"csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1&metric=rmse",
+       "sales_json", "rmse", "RMSE", false, true},
+      {"csvfile=" + dir_.File("label.csv") + "&depvar=label&modelruns=1&classify=1&metric=auc",
+       "label_json", "auc", "AUC", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metric);
+    auto t = server_->Get("/training?" + c.query);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->status, 200) << t->body;
+    const Json board = JsonOf(server_->Get("/leaderboard?algokey=" + c.algokey));
+    EXPECT_EQ(board["ChoiceMetric"], c.metric);
+    EXPECT_EQ(board["Classification"], c.classify);
+    double chosen = NAN, best = c.lower_is_better ? INFINITY : -INFINITY;
+    for (const auto& e : board["Entries"]) {
+      if (e["Failed"].get<bool>()) {
+        EXPECT_TRUE(e["Score"].is_null());
+        continue;
+      }
+      const double score = e["Score"].get<double>();
+      EXPECT_NEAR(score, e["Metrics"][c.member].get<double>(), 1e-9) << e.dump();
+      best = c.lower_is_better ? std::min(best, score) : std::max(best, score);
+      if (e["Chosen"].get<bool>()) chosen = score;
+    }
+    EXPECT_DOUBLE_EQ(chosen, best) << board.dump();
+    // The console's explanation still tells the kind apart.
+    EXPECT_EQ(JsonOf(server_->Get("/explain?algokey=" + c.algokey))["Classify"], c.classify);
+  }
 }
 
 TEST_F(ConsoleRoutesTest, ServesThePagesFromTheBinary) {

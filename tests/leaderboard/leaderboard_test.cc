@@ -66,4 +66,39 @@ TEST_F(LeaderboardStoreTest, CollectsSavesAndLoads) {
   EXPECT_FALSE(leaderboard::Load("../x").ok());
 }
 
+TEST(LeaderboardTest, ScoresByTheChoiceMetric) {
+  base::Dataset data;
+  data.YTest = {1, 2, 3, 4};
+  leaderboard::Collector c;
+  c.TrainingStarted(data, false, 3);
+  c.LearnerFinished({"_jsonlgr", "s_jsonlgr", kova::Status::Ok(), 0.9, 1, 0.1, {1, 2, 3, 3}});
+  c.LearnerFinished({"_jsonnn", "s_jsonnn", kova::Status::Ok(), 0.8, 1, 0.1, {0.5, 2.5, 3, 3}});
+  c.LearnerFinished({"_jsongp", "", kova::MakeError("no program"), -1, 1, 0.1, {}});
+  base::TrainResult driven;
+  driven.model_key = "s_jsonlgr";
+  driven.scores = {{"rmse", 0.125}, {"r2", 0.75}};
+  struct Case {
+    std::string metric, choice;
+    double lgr, nn;  // expected scores
+  };
+  const Case cases[] = {
+      {"", "Forecastaccuracy", 0.9, 0.8},
+      {"fa", "Forecastaccuracy", 0.9, 0.8},
+      // The driver's figure first; the board's own for a learner the driver does not list.
+      {"rmse", "rmse", 0.125, std::sqrt(1.5 / 4)},
+      {"mae", "mae", 0.25, 0.5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.metric);
+    auto j = leaderboard::ToJson("s_json", "s_jsonlgr", false, c.Entries(), k.metric, {driven});
+    EXPECT_EQ(j["ChoiceMetric"], k.choice);
+    EXPECT_EQ(j["Classification"], false);
+    EXPECT_DOUBLE_EQ(j["Entries"][0]["Score"].get<double>(), k.lgr);
+    EXPECT_DOUBLE_EQ(j["Entries"][1]["Score"].get<double>(), k.nn);
+    EXPECT_TRUE(j["Entries"][2]["Score"].is_null());
+  }
+  // A classification board by its default metric keeps its old name.
+  EXPECT_EQ(leaderboard::ToJson("s_json", "", true, {}, "accuracy")["ChoiceMetric"], "Accuracy");
+}
+
 }  // namespace
