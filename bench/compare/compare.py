@@ -573,21 +573,26 @@ def serving_bench(server, work, csv, target, xtr, ytr, xte, args):
     shutil.copy(csv, busy_csv)
     done = threading.Event()
 
+    trainings = [0]
+
     def train():
-        try:
+        # Back to back, so that every cell is measured while one runs (a training of
+        # this set takes only seconds now).
+        while not done.is_set():
             server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (busy_csv, target, 10))
-        finally:
-            done.set()
+            trainings[0] += 1
     t = threading.Thread(target=train)
     t.start()
     time.sleep(1.0)
     busy = []
     for c in (1, 32):
         krps, kp99 = wrk(lin_url, c, secs)
-        busy.append([c, krps, kp99, "yes" if not done.is_set() else "no (ended early)"])
+        busy.append([c, krps, kp99, t.is_alive()])
+    done.set()
     t.join()
-    text += "\n" + table("linear /sarvopredict while a training runs", ["connections", "req/s", "p99 ms",
-                                                                       "training still running"], busy)
+    text += "\n" + table("linear /sarvopredict while trainings run back to back (%d finished meanwhile)"
+                         % trainings[0], ["connections", "req/s", "p99 ms", "training running at the end"],
+                         busy)
     return text
 
 
