@@ -44,6 +44,8 @@ bool BudgetSpent(int run) {
   return run > 1 && current_budget != nullptr && current_budget->Spent();
 }
 
+bool BudgetOver() { return current_budget != nullptr && current_budget->Spent(); }
+
 bool BudgetSpent(int sub_model, int per_run) {
   return per_run > 0 && (sub_model - 1) % per_run == 0 && BudgetSpent((sub_model - 1) / per_run + 1);
 }

@@ -88,6 +88,9 @@ bool BudgetSpent(int run);
 // The same for learners whose runs are made of `per_run` sub-models numbered from 1:
 // only the first sub-model of a run may stop it.
 bool BudgetSpent(int sub_model, int per_run);
+// True once the training's time budget is spent, whatever the run: a long run checks
+// it between its steps (generations, rounds, epochs) and ends with its best so far.
+bool BudgetOver();
 // Runs begun by `sub_models` sub-models.
 int RunsOf(size_t sub_models, int per_run);
 

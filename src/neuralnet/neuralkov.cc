@@ -179,6 +179,8 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
       diverged = true;
       return false;
     }
+    // A spent time budget ends the run; the best weights seen so far are its model.
+    if (base::BudgetOver()) return false;
     return epoch % kCheckEvery != 0 || check(epoch);
   };
   const int epochs = trainer.Train(*net, train, heldout, settings.epochs, rng);

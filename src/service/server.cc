@@ -236,7 +236,9 @@ std::string HelpScreen() {
                          /orveltraining and the console's trainings take it too.
      timebudget          (optional) seconds the training may spend (a number above 0):
                          once they have passed no learner starts a new run, each keeps
-                         the best run it made, and every learner makes its first run.
+                         the best run it made, and every learner makes its first run;
+                         runs under way end after their current generation, round or
+                         epoch with the best they have.
                          The record is unchanged; the leaderboard's Runs and the log
                          say how many runs each learner made. A bad value answers
                          status 400 before training. /orveltraining and /console/train

@@ -235,6 +235,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   conf.PointMutationRate = pointMutRate;
   conf.PSubtreeCrossover = pSubtreeCross;
   conf.NStallGenerations = kRoundStallGenerations;
+  conf.Stop = [] { return base::BudgetOver(); };
   conf.RNG = rng;
   conf.Pool = pool;
 
@@ -452,6 +453,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
     conf.NStallGenerations = kStallGenerations;
+    conf.Stop = [] { return base::BudgetOver(); };
     nodegp rec;
     auto gp = NewGP(conf);
     if (gp.ok()) {

@@ -156,6 +156,8 @@ kova::Result<Booster> BoostOnce(Task task, const Parts& parts, const Settings& s
   DMatrixHandle eval_sets[1] = {parts.valid.get()};
   const char* eval_names[1] = {"valid"};
   for (int it = 0; it < max_rounds; ++it) {
+    // A spent time budget keeps the rounds made so far (the first always runs).
+    if (it > 0 && base::BudgetOver()) break;
     if (XGBoosterUpdateOneIter(h, it, parts.train.get()) != 0) return LastError("boosting");
     if (!parts.has_valid) {
       best_round = it;

@@ -147,6 +147,15 @@ TEST_F(DriversAtOnceTest, SpentBudgetLeavesEveryLearnerOneRun) {
         logged = logged || l.find(" made 1 of 4 runs in the time budget") != std::string::npos;
       }
       EXPECT_TRUE(logged);
+      // The one run is itself cut short between its steps.
+      if (!classify) {
+        for (const char* cut : {"Run - generations: 1 of ", "dogb - rounds: 1 of ",
+                                "MODEL 1 - epochs: 1 of "}) {
+          bool seen = false;
+          for (const auto& l : t.lines) seen = seen || l.find(cut) != std::string::npos;
+          EXPECT_TRUE(seen) << cut;
+        }
+      }
       kova::json::Json rec;
       const std::string algokey = classify ? "label_json" : "sales_json";
       ASSERT_TRUE(kova::json::Parse(kovatest::ReadAll("models/" + algokey + "_.info"), rec));

@@ -208,13 +208,20 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
   GA.Config.ParallelEval =
       X[0].size() * Config.NIndividuals >= kMinParallelRows;
   if (Config.NStallGenerations > 0) GA.Config.EarlyStop = StallStop(Config.NStallGenerations);
+  if (Config.Stop) {
+    auto stall = GA.Config.EarlyStop;
+    auto stop = Config.Stop;
+    GA.Config.EarlyStop = [stall, stop](const evolve::GA& ga) mutable {
+      return (stall && stall(ga)) || (ga.Generations > 0 && stop());
+    };
+  }
   std::shared_ptr<const ProgramContext> ctx = ctx_;
   auto st = GA.Minimize([ctx](kova::RandomSource& rng) -> std::unique_ptr<evolve::Genome> {
     return std::make_unique<Program>(ctx, ctx->newOperator(rng));
   });
   GenerationsRun = GA.Generations;
   if (!st.ok()) return st;
-  if (Config.PolishBest) return polishBest();
+  if (Config.PolishBest && !(Config.Stop && Config.Stop())) return polishBest();
   return kova::Status::Ok();
 }
 

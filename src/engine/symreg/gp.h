@@ -34,6 +34,9 @@ struct GPConfig {
   // The search ends once this many generations in a row have not lowered the best
   // fitness by more than a relative 1e-6; 0: every generation runs.
   unsigned NStallGenerations = 0;
+  // Asked before each generation after the first (and before polishing): true ends
+  // the search with the best program so far, as a spent time budget asks. Empty: never.
+  std::function<bool()> Stop;
   // Source of the search and of polishing; null: the search seeds from the clock.
   std::shared_ptr<kova::RandomSource> RNG;
   // Worker threads for evaluation, shared across fits; null: one pool per search.

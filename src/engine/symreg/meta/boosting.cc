@@ -178,6 +178,8 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
 
   RoundsRun = 0;
   for (unsigned r = 0; r < NRounds; ++r) {
+    // The first round always runs; the rounds so far are the model when time is up.
+    if (r > 0 && GPConfig.Stop && GPConfig.Stop()) break;
     ++RoundsRun;
     auto grads = Loss->Gradients(Y, Loss->Classification() ? Sigmoids(F) : F);
     if (!grads.ok()) return grads.error();
