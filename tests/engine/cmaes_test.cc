@@ -110,6 +110,21 @@ TEST(CmaesTest, AStalledRunStopsEarlyNearTheOptimum) {
   }
 }
 
+TEST(CmaesTest, AStopRequestEndsTheRunAfterThatGeneration) {
+  for (const int after : {1, 3}) {
+    SCOPED_TRACE(after);
+    cmaes::Pcg rng(5, 5);
+    cmaes::Settings s;
+    int asked = 0;
+    s.stop = [&asked, after] { return ++asked >= after; };
+    auto out = cmaes::Minimize(Sphere, {0, -3, 7, 2}, s, rng);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->reason, cmaes::StopReason::kStopped) << cmaes::StopReasonName(out->reason);
+    EXPECT_EQ(out->iterations, after);
+    EXPECT_LE(out->f, Sphere({0, -3, 7, 2}));  // the best so far, never worse than the start
+  }
+}
+
 TEST(CmaesTest, RejectsUnusableInput) {
   cmaes::Pcg rng(1, 1);
   EXPECT_FALSE(cmaes::Minimize(Sphere, {}, {}, rng).ok());

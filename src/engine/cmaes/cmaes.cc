@@ -142,6 +142,7 @@ std::string StopReasonName(StopReason reason) {
     case StopReason::kTolX: return "step tolerance";
     case StopReason::kStopFitness: return "target value";
     case StopReason::kStalled: return "no progress";
+    case StopReason::kStopped: return "stopped";
     case StopReason::kNumerical: return "numerical breakdown";
   }
   return "unknown";
@@ -319,6 +320,10 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
     }
     if (settings.max_evaluations > 0 && out.evaluations >= settings.max_evaluations) {
       out.reason = StopReason::kMaxEvaluations;
+      break;
+    }
+    if (settings.stop && settings.stop()) {
+      out.reason = StopReason::kStopped;
       break;
     }
     if (iter >= max_iter) {

@@ -58,6 +58,9 @@ struct Settings {
   // fraction of itself over the last 10 + 30 n / population generations
   // (0: never on this account).
   double tol_stall = 0;
+  // Asked after each generation: true ends the run with the best found so far (a
+  // spent time budget). Empty: never.
+  std::function<bool()> stop;
 };
 
 enum class StopReason {
@@ -67,6 +70,7 @@ enum class StopReason {
   kTolX,
   kStopFitness,
   kStalled,     // the best value stopped improving (tol_stall)
+  kStopped,     // the caller's stop answered true
   kNumerical,  // the factor or the step size stopped being finite or positive
 };
 

@@ -240,6 +240,7 @@ kova::Status GP::polishBest() {
   // Tuning ends once the best fit stops gaining: the last millionths of the error
   // cost most of the evaluations and change no prediction that matters.
   settings.tol_stall = kPolishStall;
+  settings.stop = Config.Stop;
 
   // Candidates differ from the best program only in their constants: evaluate the same
   // tree with the candidate's values instead of building a tree per candidate.
