@@ -172,4 +172,17 @@ std::string BudgetRunsLine(const std::string& suffix, int made, int asked) {
          " runs in the time budget";
 }
 
+std::vector<double> ReportLearner(const std::string& suffix, const TrainResult& result,
+                                  int modelruns, double fit_seconds, TrainingObserver* watcher,
+                                  const std::function<void(const std::string&)>& log_line,
+                                  const std::function<std::vector<double>()>& predict) {
+  const int runs = result.runs_done > 0 ? result.runs_done : modelruns;
+  if (const std::string line = BudgetRunsLine(suffix, runs, modelruns); !line.empty()) log_line(line);
+  if (watcher == nullptr) return {};
+  LearnerOutcome seen{suffix, result.model_key, result.status, result.accuracy, runs, fit_seconds, {}};
+  if (result.status.ok()) seen.predictions = predict();
+  watcher->LearnerFinished(seen);
+  return seen.predictions;
+}
+
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/learner.h"
+#include "base/observer.h"
 
 namespace base {
 
@@ -39,5 +40,14 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
 // The log line naming the runs a learner made while a time budget holds on the
 // calling thread ("_jsongp made 3 of 10 runs in the time budget"); empty without one.
 std::string BudgetRunsLine(const std::string& suffix, int made, int asked);
+
+// What a driver does with each trained learner before judging it: logs the runs it
+// made under a time budget (through `log_line`) and tells `watcher` (may be null) the
+// outcome with the test-row predictions `predict` makes of its sealed model. Returns
+// those predictions for the choice to reuse (empty when nobody watched or it failed).
+std::vector<double> ReportLearner(const std::string& suffix, const TrainResult& result,
+                                  int modelruns, double fit_seconds, TrainingObserver* watcher,
+                                  const std::function<void(const std::string&)>& log_line,
+                                  const std::function<std::vector<double>()>& predict);
 
 }  // namespace base

@@ -163,17 +163,10 @@ base::DriverResult RunallWith(const std::vector<ClassificationLearner>& learners
       cancelled = true;
       return false;
     }
-    const int runs = r.runs_done > 0 ? r.runs_done : modelruns;
-    if (const std::string line = base::BudgetRunsLine(learner.suffix, runs, modelruns); !line.empty()) {
-      kova::log::InfoShort("Runall Logisticregression " + line);
-    }
-    std::vector<double> seen_predictions;
-    if (watcher != nullptr) {
-      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, runs,
-                                finished.fit_seconds, {}};
-      if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(learner, data, r.model_key);
-      watcher->LearnerFinished(seen);
-    }
+    std::vector<double> seen_predictions = base::ReportLearner(
+        learner.suffix, r, modelruns, finished.fit_seconds, watcher,
+        [](const std::string& line) { kova::log::InfoShort("Runall Logisticregression " + line); },
+        [&] { return TestPredictions(learner, data, r.model_key); });
     if (!r.status.ok()) {
       kova::log::ErrShort(learner.skip_context + r.status.message());
       return true;

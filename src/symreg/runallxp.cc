@@ -134,17 +134,10 @@ base::DriverResult Runallxp(const std::string& filename, const std::string& depv
       cancelled = true;
       return false;
     }
-    const int runs = r.runs_done > 0 ? r.runs_done : modelruns;
-    if (const std::string line = base::BudgetRunsLine(learner.suffix, runs, modelruns); !line.empty()) {
-      kova::log::Info("Runallxp " + line);
-    }
-    std::vector<double> seen_predictions;
-    if (watcher != nullptr) {
-      base::LearnerOutcome seen{learner.suffix, r.model_key, r.status, r.accuracy, runs,
-                                finished.fit_seconds, {}};
-      if (r.status.ok()) seen.predictions = seen_predictions = TestPredictions(data, r.model_key);
-      watcher->LearnerFinished(seen);
-    }
+    std::vector<double> seen_predictions = base::ReportLearner(
+        learner.suffix, r, modelruns, finished.fit_seconds, watcher,
+        [](const std::string& line) { kova::log::Info("Runallxp " + line); },
+        [&] { return TestPredictions(data, r.model_key); });
     if (!r.status.ok()) {
       if (streaming) {
         kova::log::Warn(learner.skip_context_streaming + r.status.message());
