@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kThreadsEnv = "KOVA_TREE_THREADS";
 constexpr int kMaxRounds = 500;
+constexpr double kLogisticRowWeight = 0.25;  // p(1 - p) at p = 1/2
 constexpr int kPatience = 25;       // rounds without a better validation loss
 constexpr double kValidShare = 0.2;  // of the training rows, for early stopping
 constexpr size_t kMinRowsForValidation = 20;
@@ -316,7 +317,9 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
     if (base::BudgetSpent(run)) break;
     if (base::RunBoundary(run, modelruns)) return base::CancelledError();
     out.runs = run;
-    const Settings s = DrawSettings(rng);
+    Settings s = DrawSettings(rng);
+    // The drawn weight counts rows; a logistic row weighs at most a quarter.
+    if (task == Task::kClassification) s.min_child_weight *= kLogisticRowWeight;
     int rounds = 0;
     auto booster = BoostOnce(task, parts, s, base_score, threads, rounds);
     if (!booster.ok()) return booster.error();

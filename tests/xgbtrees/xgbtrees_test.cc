@@ -127,6 +127,29 @@ TEST(TreesTest, BeatLinearOnStepsAndInteractions) {
   }
 }
 
+// A small 0/1 set on a lattice that needs an interaction: every drawn run must
+// find it. A logistic row weighs at most a quarter, so a minimum child weight
+// drawn in regression rows' terms left four runs in ten with no split at all.
+TEST(TreesTest, EveryDrawnRunSplitsASmallClassificationSet) {
+  Split s;
+  for (int i = 0; i < 160; ++i) {
+    const double x1 = (i * 7) % 13 + 0.5, x2 = (i * 5) % 11 * 0.75;
+    // The middle column is a level that steps with x1 and again with both.
+    const std::vector<double> x = {x1, 50 + 30.0 * (x1 > 5) + 20.0 * (x1 > 5 && x2 > 4), x2};
+    const double y = (x1 > 5) != (x2 > 4) ? 1 : 0;
+    (i % 4 == 3 ? s.xtest : s.xtrain).push_back(x);
+    (i % 4 == 3 ? s.ytest : s.ytrain).push_back(y);
+  }
+  for (int seed = 1; seed <= 20; ++seed) {
+    kova::Rng rng(seed);
+    auto best =
+        xgbtrees::TrainBest(Task::kClassification, s.xtrain, s.ytrain, s.xtest, s.ytest, 1, rng);
+    ASSERT_TRUE(best.ok()) << best.message();
+    EXPECT_GT(best->accuracy, 0.9) << "seed " << seed << ", min child weight "
+                                   << best->settings.min_child_weight;
+  }
+}
+
 // Runs drawn from the same seed are the same runs, so the run kept for a metric
 // scores at least as well on that metric as the run kept for any other; the
 // reported accuracy stays the learner's own score of the kept run.
