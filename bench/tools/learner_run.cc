@@ -1,14 +1,18 @@
 // Trains one learner on a CSV file the way the drivers do and prints one JSON line
 // with its fit time and held-out figures. Used by the side-by-side comparison.
 //   kova_learner_run <csv> <target> <lgr|rdg|nn|gp|gb|xgr|nnc|lgt|xgc> <modelruns> [metric]
+// KOVA_BENCH_SEED=N draws every setting from seed N instead of the clock.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <iostream>
 
 #include "algoutils/accuracy.h"
 #include "base/dataset.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "logisticregression/learner.h"
 #include "modelscore/modelscore.h"
 #include "neuralnet/neuralkov.h"
@@ -49,6 +53,11 @@ int main(int argc, char** argv) {
   if (!metric.ok()) {
     std::cerr << metric.message() << "\n";
     return 2;
+  }
+  // KOVA_BENCH_SEED fixes every draw, so two builds can be compared on the same settings.
+  std::optional<kova::RandomScope> seeded;
+  if (const char* seed = std::getenv("KOVA_BENCH_SEED"); seed != nullptr && seed[0] != '\0') {
+    seeded.emplace(std::strtoull(seed, nullptr, 10));
   }
   auto t0 = std::chrono::steady_clock::now();
   base::TrainResult r;

@@ -33,6 +33,10 @@ constexpr const char* kErrCreateDir = "Error: Cannot create directory: Models or
 // has to point the next step the right way.
 constexpr unsigned kStallGenerations = 20;
 constexpr unsigned kRoundStallGenerations = 10;
+// A boosting round's program only points the next step, so on big sets its search
+// looks at a random sample of this many training rows (the step and the
+// early-stopping score still use every row); smaller sets search all their rows.
+constexpr size_t kRoundSearchRows = 5000;
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -247,8 +251,16 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   std::shared_ptr<const meta::LineSearcher> searcher;
   if (lineSearch) searcher = std::make_shared<meta::GoldenLineSearch>(0, 10, 1e-10);
 
+  double row_sampling = rowSampling;
+  if (YTrain.size() > kRoundSearchRows) {
+    row_sampling = std::min(
+        row_sampling, static_cast<double>(kRoundSearchRows) / static_cast<double>(YTrain.size()));
+    kova::log::Info(Format("dogb - each round searches a sample of %zu of %zu rows",
+                           static_cast<size_t>(row_sampling * static_cast<double>(YTrain.size())),
+                           YTrain.size()));
+  }
   auto gb = std::make_shared<meta::GradientBoosting>(meta::NewGradientBoosting(
-      conf, nRounds, nEarlyStoppingRounds, learningRate, searcher, loss, rowSampling,
+      conf, nRounds, nEarlyStoppingRounds, learningRate, searcher, loss, row_sampling,
       colSampling, useBestRounds, monitorEvery, rng));
   if (auto st = gb->Fit(XCols, YTrain, {}, XTestCols, YTest, {}, verbose); !st.ok()) {
     kova::log::Err("dogb - " + st.message());

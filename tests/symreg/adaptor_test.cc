@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "encryption/encryption.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +208,36 @@ TEST_F(AdaptorTest, BoostingRunsStopOnceTheTestRowsStopImproving) {
     ASSERT_TRUE(done.ok()) << done.message();
     EXPECT_GE(done->model->RoundsRun, 1u);
     EXPECT_LE(done->model->RoundsRun, c.most);
+  }
+}
+
+// On a big set each round's program is searched on a sample of the rows, while the
+// step, the early stop and the model still answer for every row: the fit holds, a
+// fixed seed gives the same model, and the log says what the search saw.
+TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
+  const Split s = MakeSplit(6000, 500);
+  const fitCmd cmd = SmallBoosting(30, 10, 6, 0.8, 5);
+  std::vector<std::vector<double>> predictions;
+  std::string sample_line;
+  for (int i = 0; i < 2; ++i) {
+    kova::log::ConsoleRecorder recorder;
+    auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_GT(done->accuracy, 0.95);
+    predictions.push_back(*done->model->Predict(s.XTest, false));
+    for (const auto& line : recorder.lines()) {
+      if (line.text.find("each round searches") != std::string::npos) sample_line = line.text;
+    }
+  }
+  EXPECT_EQ(predictions[0], predictions[1]);
+  EXPECT_EQ(sample_line, "dogb - each round searches a sample of 5000 of 6000 rows");
+
+  // A set of the sample's size or less is searched whole, as before.
+  kova::log::ConsoleRecorder recorder;
+  const Split small = MakeSplit(3000, 100);
+  ASSERT_TRUE(cmd.dogb("x.csv", "y", small.X, small.Y, small.XTest, small.YTest).ok());
+  for (const auto& line : recorder.lines()) {
+    EXPECT_EQ(line.text.find("each round searches"), std::string::npos) << line.text;
   }
 }
 
