@@ -392,7 +392,7 @@ def peer_hgb(xtr, ytr, xte):
     return run
 
 
-def whole_training(server, work, runs, repeats, only=None):
+def whole_training(server, work, runs, repeats, only=None, budget=0):
     """A whole "/training" (modelruns `runs`) on every training set against scikit-learn
     fitting the same learner families with `runs` settings each: SGDRegressor (linear
     gradient), Ridge, MLPRegressor (network), HistGradientBoosting (boosting); programs
@@ -416,6 +416,15 @@ def whole_training(server, work, runs, repeats, only=None):
             rec = json.loads(body[body.index("\n") + 1:])
             kaccs.append(float(rec["Forecastaccuracy"]))
             algos.append(rec["Algo"].rsplit("_json", 1)[-1])
+        # The same request under a time budget, beside the unbounded ones.
+        btimes, baccs = [], []
+        for _ in range(repeats if budget else 0):
+            t0 = time.perf_counter()
+            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d&timebudget=%g"
+                              % (csv, target, runs, budget))
+            btimes.append(time.perf_counter() - t0)
+            rec = json.loads(body[body.index("\n") + 1:])
+            baccs.append(float(rec["Forecastaccuracy"]))
         fa = lambda q: forecast_accuracy(yte, q)
         t0 = time.perf_counter()
         pbest = max(best_of(runs, p(xtr, ytr, xte), fa)[1]
@@ -424,13 +433,20 @@ def whole_training(server, work, runs, repeats, only=None):
         kt = sorted(ktimes)[len(ktimes) // 2]
         kacc = sorted(kaccs)[len(kaccs) // 2]
         spread = lambda v: " (%s to %s)" % (fmt(min(v)), fmt(max(v))) if len(v) > 1 else ""
-        rows.append([name, len(y), fmt(kt) + spread(ktimes), pt, kt / pt,
-                     fmt(kacc) + spread(kaccs), pbest, kacc - pbest, ", ".join(algos)])
+        row = [name, len(y), fmt(kt) + spread(ktimes), pt, kt / pt,
+               fmt(kacc) + spread(kaccs), pbest, kacc - pbest, ", ".join(algos)]
+        if budget:
+            bacc = sorted(baccs)[len(baccs) // 2]
+            row += [fmt(sorted(btimes)[len(btimes) // 2]) + spread(btimes),
+                    fmt(bacc) + spread(baccs), bacc - kacc]
+        rows.append(row)
     load = os.getloadavg()
     return table("whole /training, modelruns %d, against scikit-learn's same families "
                  "(load average at the end %.2f %.2f %.2f)" % (runs, load[0], load[1], load[2]),
                  ["set", "rows", "KOVA s (median)", "peers s", "time ratio", "KOVA winning accuracy",
-                  "peers' best", "diff", "KOVA winners"], rows)
+                  "peers' best", "diff", "KOVA winners"]
+                 + (["budget %g s: KOVA s" % budget, "budget: winning accuracy",
+                     "budget - unbounded"] if budget else []), rows)
 
 
 # ---------------------------------------------------------------- KOVA
@@ -815,6 +831,8 @@ def main():
                     help="the whole-training table on every training set only")
     ap.add_argument("--training-sets", default="",
                     help="comma list of the whole-training sets to run (first word of the name)")
+    ap.add_argument("--timebudget", type=float, default=0,
+                    help="also time each set's training with this timebudget (seconds)")
     ap.add_argument("--only-trees", action="store_true", help="the trees tables only")
     ap.add_argument("--peer-threads", type=int, default=1,
                     help="trees peer's threads, as KOVA's one (0: the peer's default, all cores)")
@@ -926,7 +944,8 @@ def main():
                                  ["KOVA / peers", kt / pt, kacc - pbest, ""]]))
         if "sets" not in skip:
             report.append(whole_training(server, work, args.runs, args.training_repeats,
-                                         set(filter(None, args.training_sets.split(",")))))
+                                         set(filter(None, args.training_sets.split(","))),
+                                         args.timebudget))
         if "quality" not in skip:
             report.append(quality(server, tool, work, args.runs, args.old))
         if "wrk" not in skip:

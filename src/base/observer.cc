@@ -1,5 +1,7 @@
 #include "base/observer.h"
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -30,6 +32,17 @@ TimeBudget TimeBudget::From(double seconds, Clock clock) {
   const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
   return TimeBudget{now + span, std::move(clock)};
+}
+
+TimeBudget TimeBudget::ShareFor(size_t learners_left, int threads) const {
+  const auto now = clock();
+  if (learners_left <= 1 || now >= deadline) return *this;
+  const double busy = static_cast<double>(
+      std::min<size_t>(learners_left, static_cast<size_t>(std::max(threads, 1))));
+  const std::chrono::duration<double> left = deadline - now;
+  const auto share = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      left * busy / static_cast<double>(learners_left));
+  return TimeBudget{std::min(deadline, now + share), clock};
 }
 
 BudgetScope::BudgetScope(const TimeBudget* budget) : previous_(current_budget) {

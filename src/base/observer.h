@@ -64,6 +64,11 @@ struct TimeBudget {
   // `seconds` from now on `clock`.
   static TimeBudget From(double seconds, Clock clock = std::chrono::steady_clock::now);
   bool Spent() const { return clock() >= deadline; }
+  // The part of what is left that one learner starting now may spend, when
+  // `learners_left` learners (this one among them) have yet to start on `threads`
+  // threads: an even share, so the last learners in the table are not left with
+  // nothing; what a learner leaves unspent goes to those after it.
+  TimeBudget ShareFor(size_t learners_left, int threads) const;
 };
 
 // The time budget of the training on the calling thread while the scope lives

@@ -182,6 +182,34 @@ TEST(LearnerPoolTest, TimeBudgetReachesTheWorkers) {
   EXPECT_EQ(BudgetRunsLine("_a", 1, 5), "_a made 1 of 5 runs in the time budget");
 }
 
+// A learner starting with others still to start gets an even part of what is left:
+// five learners on two threads under 10 s, each starting when the one before it in
+// the table does (the clock does not move), and what is left over after a spent budget.
+TEST(LearnerPoolTest, EachLearnerGetsAShareOfWhatIsLeft) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const TimeBudget budget = TimeBudget::From(10, [&now] { return now; });
+  struct Case {
+    size_t left;
+    int threads;
+    double want_seconds;
+  };
+  const Case cases[] = {
+      {5, 2, 4}, {4, 2, 5}, {3, 2, 20.0 / 3}, {2, 2, 10}, {1, 2, 10},
+      {5, 1, 2}, {2, 1, 5}, {1, 1, 10}, {3, 8, 10}, {4, 0, 2.5},
+  };
+  for (const Case& c : cases) {
+    const TimeBudget share = budget.ShareFor(c.left, c.threads);
+    const double seconds = std::chrono::duration<double>(share.deadline - now).count();
+    EXPECT_NEAR(seconds, c.want_seconds, 1e-6) << c.left << " left on " << c.threads;
+    EXPECT_LE(share.deadline, budget.deadline);
+  }
+  // Part way through, the share is of what is left; once spent, it stays spent.
+  now += std::chrono::seconds(6);
+  EXPECT_NEAR(std::chrono::duration<double>(budget.ShareFor(4, 2).deadline - now).count(), 2, 1e-6);
+  now += std::chrono::seconds(5);
+  EXPECT_TRUE(budget.ShareFor(4, 2).Spent());
+}
+
 TEST(LearnerPoolTest, BudgetCountsWholeRuns) {
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(2.5, [&now] { return now; });
