@@ -13,6 +13,7 @@
 
 #include "base/driver.h"
 #include "base/observer.h"
+#include "base/run_pool.h"
 #include "common/log.h"
 #include "common/random.h"
 
@@ -84,7 +85,10 @@ int TrainingThreads() {
 namespace {
 
 void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t>& seeds,
-                 const std::function<bool(size_t index, LearnerDone& done)>& finished) {
+                 int threads, const std::function<bool(size_t index, LearnerDone& done)>& finished) {
+  // The threads this one leaves over go to the learners' runs.
+  ThreadSlots slots(std::max(0, threads - 1));
+  SlotsScope slotted(&slots);
   TrainingObserver* outer = CurrentObserver();
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (outer != nullptr) {
@@ -106,7 +110,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
   const size_t n = jobs.size();
   std::vector<uint64_t> seeds;
   for (size_t i = 0; i < n; ++i) seeds.push_back(kova::GlobalRandom().Uint64());
-  if (threads <= 1 || n <= 1) return TrainInTurn(jobs, seeds, finished);
+  if (threads <= 1 || n <= 1) return TrainInTurn(jobs, seeds, threads, finished);
 
   TrainingObserver* outer = CurrentObserver();
   const TimeBudget* budget = CurrentBudget();
@@ -115,6 +119,8 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
   std::vector<Slot> slots(n);
+  // Threads no learner needs, and those of workers out of learners, go to runs.
+  ThreadSlots spare(0);
   std::vector<std::unique_ptr<WorkerObserver>> seen;
   for (size_t i = 0; i < n; ++i) seen.push_back(std::make_unique<WorkerObserver>(outer, mu, stop));
 
@@ -124,6 +130,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       if (!stop.load()) {
         ObserverScope observed(seen[i].get());
         BudgetScope budgeted(budget);
+        SlotsScope slotted(&spare);
         kova::RandomScope random(seeds[i]);
         kova::log::ConsoleHold hold;
         out.done = Train(jobs[i]);
@@ -134,6 +141,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       slots[i] = std::move(out);
       ready.notify_all();
     }
+    spare.Give();
   };
   // Every way out of here stops the jobs under way and waits for them.
   struct Workers {
@@ -152,7 +160,8 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       break;  // fewer threads than asked: those that started take every job
     }
   }
-  if (workers.threads.empty()) return TrainInTurn(jobs, seeds, finished);
+  if (workers.threads.empty()) return TrainInTurn(jobs, seeds, threads, finished);
+  spare.Give(threads - static_cast<int>(workers.threads.size()));
 
   for (size_t i = 0; i < n; ++i) {
     std::unique_lock lock(mu);

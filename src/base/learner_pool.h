@@ -34,6 +34,9 @@ struct LearnerDone {
 // to `finished`; false from `finished` ends the training: jobs not yet begun are
 // skipped and those under way stop at their next run boundary. Returns once no job
 // runs any more; nothing thrown by a job leaves its thread (it becomes its error).
+// The jobs see the threads they leave over (fewer jobs than threads, workers out of
+// jobs; `threads` - 1 in turn) as free ThreadSlots for their own runs (MakeRuns),
+// so a training keeps to `threads` threads in all.
 void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
                    const std::function<bool(size_t index, LearnerDone& done)>& finished);
 

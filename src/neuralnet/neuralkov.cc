@@ -7,8 +7,11 @@
 #include <tuple>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "base/learner_pool.h"
 #include "base/observer.h"
+#include "base/run_pool.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -249,18 +252,14 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   std::vector<double> means = algoutils::RandFloats(-0.1, 0.1, kCandidates);
   std::vector<int64_t> sizes = algoutils::RandInts(2, 100);
 
+  // Every run's settings are drawn before any starts, in run order, so runs made at
+  // once draw what runs made one after another would.
   kova::RandomSource& rng = kova::GlobalRandom();
-  std::vector<nodenn> runs;
-  runs.reserve(static_cast<size_t>(modelruns));
-  int runs_made = 0;
-  for (int k = 1; k <= modelruns; ++k) {
-    if (base::BudgetSpent(k)) break;
-    if (base::RunBoundary(k, modelruns)) return Fail(base::CancelledError().message);
-    runs_made = k;
+  std::vector<RunSettings> plan(static_cast<size_t>(modelruns));
+  for (RunSettings& settings : plan) {
     int64_t h = rng.Intn(kCandidates - 1);
     int64_t l = rng.Intn(static_cast<int64_t>(sizes.size()) - 1);
     size_t i = static_cast<size_t>(h + 1);
-    RunSettings settings;
     settings.rate = rates[i];
     settings.momentum = momenta[i];
     settings.decay = decays[i];
@@ -268,20 +267,32 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
     settings.mean = means[i];
     settings.hidden = static_cast<int>(sizes[static_cast<size_t>(l + 1)]);
     settings.epochs = kEpochs;
+  }
+  std::vector<std::optional<kova::Result<nodenn>>> outcomes(plan.size());
+  const base::RunsMade started = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int k) {
+    const RunSettings& settings = plan[static_cast<size_t>(k - 1)];
     int epochs = 0;
-    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, rng, &epochs);
+    // The run's own stream: what it draws does not depend on the runs beside it.
+    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, kova::GlobalRandom(),
+                        &epochs);
     char buf[128];
     std::snprintf(buf, sizeof buf, "MODEL %d - epochs: %d of %d", k, epochs, settings.epochs);
     kova::log::Info(std::string("Run neuralkov - ") + buf);
     if (!run.ok()) {
       std::snprintf(buf, sizeof buf, "MODEL %d - failed: ", k);
       kova::log::Info(std::string("Run neuralkov - ") + buf + run.message());
-      continue;
+    } else {
+      std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, run->mape);
+      kova::log::Info(std::string("Run neuralkov - ") + buf);
     }
-    std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, run->mape);
-    kova::log::Info(std::string("Run neuralkov - ") + buf);
-    runs.push_back(std::move(*run));
-  }
+    outcomes[static_cast<size_t>(k - 1)] = std::move(run);
+  });
+  if (started.cancelled) return Fail(base::CancelledError().message);
+  const int runs_made = started.started;
+  std::vector<nodenn> runs;
+  runs.reserve(static_cast<size_t>(runs_made));
+  for (auto& run : outcomes)
+    if (run && run->ok()) runs.push_back(std::move(**run));
   if (runs.empty()) return Fail("Error: no neural network trained to a finite loss");
 
   // Usable networks first, then by the ranking metric.

@@ -255,7 +255,17 @@ int OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Example
   for (int e = 1; e <= iterations; ++e) {
     Shuffle(examples, rng);
     const double rate = sgd ? sgd->EpochRate(e) : 0.0;
-    for (const Example& ex : examples) {
+    for (size_t i = 0; i < examples.size(); ++i) {
+      // After the shuffle each example's inputs sit somewhere else in memory: ask for
+      // those of the one after next while this one trains.
+      if (i + 2 < examples.size()) {
+        const std::vector<double>& ahead = examples[i + 2].Input;
+        if (!ahead.empty()) {
+          __builtin_prefetch(ahead.data());
+          __builtin_prefetch(ahead.data() + ahead.size() - 1);
+        }
+      }
+      const Example& ex = examples[i];
       // An example that does not fit the network teaches nothing.
       if (ex.Response.size() < outputs || !n.Forward(ex.Input).ok()) continue;
       calculateDeltas(n, ex.Response);

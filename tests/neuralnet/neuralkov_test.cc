@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "algoutils/accuracy.h"
+#include "base/learner_pool.h"
+#include "common/log.h"
 #include "common/files.h"
 #include "common/random.h"
 #include "common/json.h"
@@ -267,6 +269,56 @@ TEST_F(NeuralkovTest, ClassificationNetworkIsScoredByClassesAtOneHalf) {
   EXPECT_EQ(r.accuracy, modelscore::Score(modelscore::Metric::kAccuracy, ytest, p));
   EXPECT_EQ(StoredDump(r.model_key)["Probabilities"], true);
   EXPECT_FALSE(StoredDump(r.model_key).contains("Target"));
+}
+
+// What a fixed seed gives: the runs' networks, figures and console lines.
+struct Seeded {
+  base::TrainResult result;
+  std::vector<std::string> models, lines;
+  std::vector<double> figures;
+};
+
+TEST_F(NeuralkovTest, RunsAtOnceGiveWhatRunsInTurnGive) {
+  encryption::ModelPassphrase();  // its first use logs a line
+  for (bool classes : {false, true}) {
+    SCOPED_TRACE(classes ? "classification" : "regression");
+    xall.clear(), xtrain.clear(), xtest.clear(), yall.clear(), ytest.clear();
+    MakeData(classes);
+    auto train = [&](const char* threads) {
+      ::setenv(base::kTrainingThreadsEnv, threads, 1);
+      Seeded s;
+      std::vector<nodenn> records;
+      kova::log::ConsoleRecorder recorder;
+      {
+        kova::RandomScope seeded(2026);
+        s.result = RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records);
+      }
+      ::unsetenv(base::kTrainingThreadsEnv);
+      for (const auto& r : records) {
+        auto text = r.model.Marshal();
+        s.models.push_back(text.ok() ? *text : text.message());
+        s.figures.insert(s.figures.end(), {r.mape, r.score, r.usable ? 1.0 : 0.0});
+      }
+      // The progress tables' raw lines hold times.
+      for (const auto& l : recorder.lines())
+        if (!l.raw) s.lines.push_back(l.text);
+      return s;
+    };
+    const Seeded in_turn = train("1");
+    ASSERT_TRUE(in_turn.result.status.ok()) << in_turn.result.status.message();
+    EXPECT_EQ(in_turn.result.runs_done, 5);
+    ASSERT_FALSE(in_turn.models.empty());
+    for (const char* threads : {"2", "3"}) {
+      SCOPED_TRACE(threads);
+      const Seeded at_once = train(threads);
+      ASSERT_TRUE(at_once.result.status.ok()) << at_once.result.status.message();
+      EXPECT_EQ(at_once.result.accuracy, in_turn.result.accuracy);
+      EXPECT_EQ(at_once.result.runs_done, in_turn.result.runs_done);
+      EXPECT_EQ(at_once.figures, in_turn.figures);
+      EXPECT_EQ(at_once.models, in_turn.models);
+      EXPECT_EQ(at_once.lines, in_turn.lines);
+    }
+  }
 }
 
 TEST(NeuralkovInputs, UnreadablePiecesCountAsZero) {

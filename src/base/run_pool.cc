@@ -1,0 +1,203 @@
+#include "base/run_pool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/observer.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace base {
+namespace {
+
+thread_local ThreadSlots* current_slots = nullptr;
+
+struct Made {
+  std::vector<kova::log::ConsoleHold::Held> lines;
+  std::exception_ptr fault;
+  bool done = false;
+};
+
+// One call of MakeRuns with helper threads: runs are claimed in order under one
+// lock, made wherever a thread is free, and written out by the calling thread.
+class Pool {
+ public:
+  Pool(int runs, int threads, const std::function<void(int)>& run, std::vector<uint64_t> seeds,
+       ThreadSlots& slots)
+      : runs_(runs), threads_(threads), run_(run), seeds_(std::move(seeds)), slots_(slots),
+        outer_(CurrentObserver()), budget_(CurrentBudget()), made_(static_cast<size_t>(runs)) {}
+
+  ~Pool() {
+    std::vector<std::thread> helpers;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      helpers.swap(helpers_);
+    }
+    for (auto& t : helpers) t.join();
+  }
+
+  RunsMade Make() {
+    for (;;) {
+      WriteDone();
+      Grow();
+      const int k = Claim();
+      if (k == 0) break;
+      MakeOne(k);
+    }
+    std::unique_lock lock(mu_);
+    const int started = started_;
+    while (written_ < started) {
+      done_.wait(lock, [&] { return made_[static_cast<size_t>(written_)].done; });
+      lock.unlock();
+      WriteDone();
+      lock.lock();
+    }
+    for (int i = 0; i < started; ++i)
+      if (made_[static_cast<size_t>(i)].fault) std::rethrow_exception(made_[static_cast<size_t>(i)].fault);
+    return RunsMade{started, cancelled_};
+  }
+
+ private:
+  // 0 when no run may start any more.
+  int Claim() {
+    std::lock_guard lock(mu_);
+    if (stop_ || next_ > runs_) return 0;
+    const int k = next_;
+    if (BudgetSpent(k)) {
+      stop_ = true;
+      return 0;
+    }
+    if (RunBoundary(k, runs_)) {
+      cancelled_ = stop_ = true;
+      return 0;
+    }
+    ++next_;
+    started_ = k;
+    return k;
+  }
+
+  void MakeOne(int k) {
+    Made out;
+    {
+      kova::RandomScope random(seeds_[static_cast<size_t>(k - 1)]);
+      kova::log::ConsoleHold hold;
+      try {
+        run_(k);
+      } catch (...) {
+        out.fault = std::current_exception();
+      }
+      out.lines = hold.Take();
+    }
+    std::lock_guard lock(mu_);
+    if (out.fault) stop_ = true;
+    out.done = true;
+    made_[static_cast<size_t>(k - 1)] = std::move(out);
+    done_.notify_all();
+  }
+
+  // Starts helpers while runs wait for them and the training has threads to spare.
+  void Grow() {
+    std::lock_guard lock(mu_);
+    while (!stop_ && static_cast<int>(helpers_.size()) + 1 < threads_ &&
+           next_ + waiting_ <= runs_ && slots_.TryTake()) {
+      try {
+        helpers_.emplace_back([this] { Help(); });
+      } catch (const std::system_error&) {
+        slots_.Give();
+        return;  // those there are make every run
+      }
+      ++waiting_;
+    }
+  }
+
+  void Help() {
+    ObserverScope observed(outer_);
+    BudgetScope budgeted(budget_);
+    SlotsScope slotted(&slots_);
+    {
+      std::lock_guard lock(mu_);
+      --waiting_;
+    }
+    for (;;) {
+      Grow();
+      const int k = Claim();
+      if (k == 0) break;
+      MakeOne(k);
+    }
+    slots_.Give();
+  }
+
+  // On the calling thread: the lines of the runs done so far, in run order.
+  void WriteDone() {
+    for (;;) {
+      std::vector<kova::log::ConsoleHold::Held> lines;
+      {
+        std::lock_guard lock(mu_);
+        if (written_ >= runs_ || !made_[static_cast<size_t>(written_)].done) return;
+        lines = std::move(made_[static_cast<size_t>(written_)].lines);
+        ++written_;
+      }
+      kova::log::Release(lines);
+    }
+  }
+
+  const int runs_, threads_;
+  const std::function<void(int)>& run_;
+  const std::vector<uint64_t> seeds_;
+  ThreadSlots& slots_;
+  TrainingObserver* const outer_;
+  const TimeBudget* const budget_;
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Made> made_;
+  std::vector<std::thread> helpers_;
+  int next_ = 1, started_ = 0, written_ = 0, waiting_ = 0;
+  bool stop_ = false, cancelled_ = false;
+};
+
+}  // namespace
+
+bool ThreadSlots::TryTake() {
+  int free = free_.load();
+  while (free > 0) {
+    if (free_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
+
+SlotsScope::SlotsScope(ThreadSlots* slots) : previous_(current_slots) { current_slots = slots; }
+
+SlotsScope::~SlotsScope() { current_slots = previous_; }
+
+ThreadSlots* CurrentSlots() { return current_slots; }
+
+RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run) {
+  std::vector<uint64_t> seeds;
+  for (int k = 0; k < runs; ++k) seeds.push_back(kova::GlobalRandom().Uint64());
+  if (threads > 1 && runs > 1) {
+    ThreadSlots own(threads - 1);
+    ThreadSlots* slots = CurrentSlots() != nullptr ? CurrentSlots() : &own;
+    return Pool(runs, threads, run, std::move(seeds), *slots).Make();
+  }
+  RunsMade made;
+  for (int k = 1; k <= runs; ++k) {
+    if (BudgetSpent(k)) break;
+    if (RunBoundary(k, runs)) {
+      made.cancelled = true;
+      break;
+    }
+    made.started = k;
+    kova::RandomScope random(seeds[static_cast<size_t>(k - 1)]);
+    run(k);
+  }
+  return made;
+}
+
+}  // namespace base

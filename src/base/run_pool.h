@@ -1,0 +1,59 @@
+// The runs of one learner, made at once on a few threads and handed back as if
+// made one after another.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+namespace base {
+
+// The threads a training may still start beside those already working for it.
+// Learners trained at once and the runs of each share one count, so a training
+// keeps to its TrainingThreads() whichever way it spreads them.
+class ThreadSlots {
+ public:
+  explicit ThreadSlots(int free) : free_(free) {}
+  // True: one more thread may start; Give() hands the slot back once it ends.
+  bool TryTake();
+  void Give(int n = 1) { free_.fetch_add(n); }
+  int Free() const { return free_.load(); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// The slots of the training on the calling thread while the scope lives; carried
+// to the workers like the observer and the time budget.
+class SlotsScope {
+ public:
+  explicit SlotsScope(ThreadSlots* slots);
+  ~SlotsScope();
+  SlotsScope(const SlotsScope&) = delete;
+  SlotsScope& operator=(const SlotsScope&) = delete;
+
+ private:
+  ThreadSlots* previous_;
+};
+
+ThreadSlots* CurrentSlots();  // nullptr outside a training's pool
+
+struct RunsMade {
+  int started = 0;         // runs begun (and finished)
+  bool cancelled = false;  // a run boundary said the training was cancelled
+};
+
+// Makes runs 1..`runs` of a learner, `run(k)` making run k. Before any starts, one
+// seed per run is drawn from the calling thread's random stream in run order, and
+// run k draws from a stream of its own seeded with it (GlobalRandom() and
+// SeedValue() on its thread): what a run makes does not depend on the threads. So a
+// learner draws its runs' settings before calling this. Runs begin in order: run k
+// not once the time budget is spent (BudgetSpent(k)) or a run boundary reports a
+// cancel; runs under way finish. Up to `threads` runs at once, the calling thread
+// making runs too; helper threads only as the training's free slots allow (without
+// a training pool around, `threads` - 1 of them). The console lines of each run are
+// written in run order on the calling thread. A run's exception is caught on its
+// thread; once every run has ended, the first in run order is thrown again here.
+// `threads` 1 makes the runs one after another on the calling thread.
+RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run);
+
+}  // namespace base

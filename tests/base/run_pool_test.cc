@@ -1,0 +1,216 @@
+// A learner's runs made at once: the same draws and console order as one after
+// another, no more threads than the training has, the budget, cancel and faults.
+#include "base/run_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/learner_pool.h"
+#include "base/observer.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace base {
+namespace {
+
+// How many runs are under way, and the most there ever were.
+struct Crowd {
+  std::atomic<int> now{0}, most{0};
+  void Enter() {
+    const int n = now.fetch_add(1) + 1;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void Leave() { now.fetch_sub(1); }
+};
+
+// A run that draws from its stream, works a little and prints a line.
+double Draw(const std::string& name, int k, Crowd* crowd) {
+  if (crowd) crowd->Enter();
+  double sum = 0;
+  for (int i = 0; i < 20000; ++i) sum += kova::GlobalRandom().Float64();
+  kova::Rng local(kova::SeedValue());
+  sum += local.Float64();
+  kova::log::Info(name + " run " + std::to_string(k));
+  if (crowd) crowd->Leave();
+  return sum;
+}
+
+struct Made {
+  RunsMade runs;
+  std::vector<double> sums;
+  std::vector<std::string> lines;
+};
+
+Made Make(int runs, int threads, Crowd* crowd = nullptr) {
+  Made out;
+  out.sums.assign(static_cast<size_t>(runs), -1);
+  kova::log::ConsoleRecorder recorder;
+  {
+    kova::RandomScope seeded(99);
+    out.runs = MakeRuns(runs, threads, [&](int k) { out.sums[k - 1] = Draw("_r", k, crowd); });
+  }
+  for (const auto& l : recorder.lines()) out.lines.push_back(l.text);
+  return out;
+}
+
+TEST(RunPoolTest, AtOnceGivesWhatInTurnGives) {
+  const Made in_turn = Make(9, 1);
+  EXPECT_EQ(in_turn.runs.started, 9);
+  EXPECT_FALSE(in_turn.runs.cancelled);
+  ASSERT_EQ(in_turn.lines.size(), 9u);
+  for (int k = 1; k <= 9; ++k) EXPECT_EQ(in_turn.lines[k - 1], "_r run " + std::to_string(k));
+  EXPECT_EQ(std::set<double>(in_turn.sums.begin(), in_turn.sums.end()).size(), 9u);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    Crowd crowd;
+    const Made at_once = Make(9, threads, &crowd);
+    EXPECT_EQ(at_once.runs.started, 9);
+    EXPECT_EQ(at_once.sums, in_turn.sums);
+    EXPECT_EQ(at_once.lines, in_turn.lines);
+    EXPECT_LE(crowd.most.load(), threads);
+  }
+}
+
+// Learners trained at once whose runs are made at once: the same as all in turn,
+// and never more runs under way than the training has threads.
+TEST(RunPoolTest, RunsShareTheTrainingsThreads) {
+  Crowd crowd;
+  auto learner = [&crowd](const std::string& name, int runs) {
+    return LearnerJob{name, [&crowd, name, runs] {
+                        std::vector<double> sums(static_cast<size_t>(runs));
+                        const RunsMade made = MakeRuns(runs, 64, [&](int k) {
+                          sums[k - 1] = Draw(name, k, &crowd);
+                        });
+                        TrainResult r;
+                        r.model_key = name;
+                        r.runs_done = made.started;
+                        for (double s : sums) r.accuracy += s;
+                        return r;
+                      }};
+  };
+  const std::vector<LearnerJob> jobs = {learner("_a", 2), learner("_b", 7), learner("_c", 5)};
+  auto train = [&](int threads) {
+    std::vector<double> accuracies;
+    std::vector<std::string> lines;
+    kova::GlobalRandom().Seed(5);
+    kova::log::ConsoleRecorder recorder;
+    TrainLearners(jobs, threads, [&](size_t, LearnerDone& d) {
+      EXPECT_TRUE(d.result.status.ok());
+      accuracies.push_back(d.result.accuracy);
+      return true;
+    });
+    for (const auto& l : recorder.lines()) lines.push_back(l.text);
+    return std::make_pair(accuracies, lines);
+  };
+  const auto in_turn = train(1);
+  EXPECT_EQ(crowd.most.load(), 1);
+  ASSERT_EQ(in_turn.second.size(), 2u + 7 + 5);
+  EXPECT_EQ(in_turn.second[2], "_b run 1");
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    crowd.most.store(0);
+    EXPECT_EQ(train(threads), in_turn);
+    EXPECT_LE(crowd.most.load(), threads);
+  }
+}
+
+TEST(RunPoolTest, NoFreeSlotKeepsTheRunsOnTheCallingThread) {
+  ThreadSlots none(0);
+  SlotsScope scope(&none);
+  std::set<std::thread::id> where;
+  std::mutex mu;
+  const RunsMade made = MakeRuns(4, 8, [&](int) {
+    std::lock_guard lock(mu);
+    where.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(made.started, 4);
+  EXPECT_EQ(where, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(none.Free(), 0);
+}
+
+TEST(RunPoolTest, SpentBudgetStartsOnlyTheFirstRun) {
+  auto now = std::chrono::steady_clock::time_point{};
+  const TimeBudget budget = TimeBudget::From(1, [&now] { return now; });
+  BudgetScope scope(&budget);
+  struct Case {
+    int seconds_on;
+    int want_runs;
+  };
+  for (const Case c : {Case{0, 6}, Case{1, 1}}) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(c.seconds_on);
+    for (int threads : {1, 2}) {
+      const Made m = Make(6, threads);
+      EXPECT_EQ(m.runs.started, c.want_runs) << threads;
+      EXPECT_EQ(m.lines.size(), static_cast<size_t>(c.want_runs)) << threads;
+    }
+  }
+  // Runs on every thread see the training's budget.
+  now = std::chrono::steady_clock::time_point{};
+  std::atomic<int> seen{0};
+  EXPECT_EQ(MakeRuns(5, 3, [&](int) { seen.fetch_add(CurrentBudget() == &budget); }).started, 5);
+  EXPECT_EQ(seen.load(), 5);
+}
+
+// Cancels once the second run has been shown.
+class CancelAfterTwo : public TrainingObserver {
+ public:
+  void RunStarted(int run, int runs) override {
+    std::lock_guard lock(mu_);
+    seen.push_back(std::to_string(run) + "/" + std::to_string(runs));
+  }
+  bool CancelRequested() override {
+    std::lock_guard lock(mu_);
+    return seen.size() >= 2;
+  }
+  std::mutex mu_;
+  std::vector<std::string> seen;
+};
+
+TEST(RunPoolTest, CancelStopsNewRuns) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    CancelAfterTwo watcher;
+    ObserverScope scope(&watcher);
+    const Made m = Make(6, threads);
+    EXPECT_TRUE(m.runs.cancelled);
+    EXPECT_EQ(m.runs.started, 2);
+    EXPECT_EQ(watcher.seen, (std::vector<std::string>{"1/6", "2/6"}));
+    EXPECT_EQ(m.lines, (std::vector<std::string>{"_r run 1", "_r run 2"}));
+  }
+}
+
+TEST(RunPoolTest, AFaultComesBackOnTheCallingThread) {
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> lines;
+    kova::log::ConsoleRecorder recorder;
+    try {
+      MakeRuns(6, threads, [&](int k) {
+        kova::log::Info("run " + std::to_string(k));
+        if (k == 3) throw std::runtime_error("out of cheese");
+        if (k == 5) throw 5;
+      });
+      ADD_FAILURE() << "no fault";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "out of cheese");
+    }
+    for (const auto& l : recorder.lines()) lines.push_back(l.text);
+    // Runs begun beside the failed one still finish, and write in run order.
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "run " + std::to_string(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace base
