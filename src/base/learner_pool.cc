@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -68,6 +69,12 @@ LearnerDone Train(const LearnerJob& job) {
   return done;
 }
 
+// A learner's part of the training's budget as it starts (none without a budget).
+std::optional<TimeBudget> ShareOf(const TimeBudget* budget, size_t learners_left, int threads) {
+  if (budget == nullptr) return std::nullopt;
+  return budget->ShareFor(learners_left, threads);
+}
+
 struct Slot {
   LearnerDone done;
   std::vector<kova::log::ConsoleHold::Held> lines;
@@ -90,12 +97,15 @@ void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t
   ThreadSlots slots(std::max(0, threads - 1));
   SlotsScope slotted(&slots);
   TrainingObserver* outer = CurrentObserver();
+  const TimeBudget* budget = CurrentBudget();
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (outer != nullptr) {
       outer->LearnerStarted(jobs[i].suffix, static_cast<int>(i) + 1, static_cast<int>(jobs.size()));
     }
     LearnerDone done;
     {
+      const std::optional<TimeBudget> share = ShareOf(budget, jobs.size() - i, 1);
+      BudgetScope budgeted(share ? &*share : nullptr);
       kova::RandomScope random(seeds[i]);
       done = Train(jobs[i]);
     }
@@ -129,7 +139,8 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       Slot out;
       if (!stop.load()) {
         ObserverScope observed(seen[i].get());
-        BudgetScope budgeted(budget);
+        const std::optional<TimeBudget> share = ShareOf(budget, n - i, threads);
+        BudgetScope budgeted(share ? &*share : nullptr);
         SlotsScope slotted(&spare);
         kova::RandomScope random(seeds[i]);
         kova::log::ConsoleHold hold;

@@ -240,7 +240,9 @@ std::string HelpScreen() {
                          once they have passed no learner starts a new run, each keeps
                          the best run it made, and every learner makes its first run;
                          runs under way end after their current generation, round or
-                         epoch with the best they have.
+                         epoch with the best they have. A learner that starts
+                         while others have yet to start may spend an even share
+                         of the time left, so every learner gets a turn.
                          The record is unchanged; the leaderboard's Runs and the log
                          say how many runs each learner made. A bad value answers
                          status 400 before training. /orveltraining and /console/train

@@ -210,6 +210,33 @@ TEST(LearnerPoolTest, EachLearnerGetsAShareOfWhatIsLeft) {
   EXPECT_TRUE(budget.ShareFor(4, 2).Spent());
 }
 
+// Each learner trains under its share as it starts, in turn and at once.
+TEST(LearnerPoolTest, LearnersTrainUnderTheirShare) {
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const TimeBudget budget = TimeBudget::From(9, [now] { return now; });
+  BudgetScope scope(&budget);
+  struct Case {
+    int threads;
+    std::vector<double> want_seconds;
+  };
+  for (const Case& c : {Case{1, {3, 4.5, 9}}, Case{2, {6, 9, 9}}}) {
+    std::vector<double> seen(3, -1);
+    std::vector<LearnerJob> jobs;
+    for (size_t i = 0; i < 3; ++i) {
+      jobs.push_back({"_" + std::to_string(i), [&seen, i, now] {
+                        const TimeBudget* b = CurrentBudget();
+                        if (b != nullptr) seen[i] = std::chrono::duration<double>(b->deadline - now).count();
+                        TrainResult r;
+                        r.model_key = "m";
+                        return r;
+                      }});
+    }
+    TrainLearners(jobs, c.threads, [](size_t, LearnerDone&) { return true; });
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(seen[i], c.want_seconds[i], 1e-6) << c.threads << " " << i;
+  }
+  EXPECT_EQ(CurrentBudget(), &budget);  // the training's own budget is back
+}
+
 TEST(LearnerPoolTest, BudgetCountsWholeRuns) {
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(2.5, [&now] { return now; });
