@@ -32,12 +32,17 @@ constexpr int kVerbosity = 50;
 constexpr double kMinRate = 0.0005;
 constexpr double kMaxRate = 0.02;
 // The held-out loss is looked at every kCheckEvery epochs: the best weights seen
-// are kept, and a run stops once kPatience epochs bring no gain of more than
+// are kept, and a run stops once its patience (PatienceEpochs) brings no gain of more than
 // kMinGain (relative): online SGD with a slowly decaying rate keeps shaving
 // off tiny amounts long after the fit stopped changing.
 constexpr int kCheckEvery = 10;
 constexpr int kPatience = 100;
 constexpr double kMinGain = 1e-4;
+// On a big set an epoch is many updates: the patience is at most this many rows
+// seen (and at least kMinPatience epochs), so 100 epochs of 10,000 rows do not pass
+// without a gain before the run gives up.
+constexpr size_t kPatienceRows = 500000;
+constexpr int kMinPatience = 20;
 
 training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {
   training::Examples out;
@@ -96,6 +101,12 @@ bool AllFinite(const neuralnet::Neural& n) {
 }
 
 }  // namespace
+
+int PatienceEpochs(size_t training_rows) {
+  if (training_rows == 0) return kPatience;
+  const size_t epochs = kPatienceRows / training_rows;
+  return static_cast<int>(std::clamp<size_t>(epochs, kMinPatience, kPatience));
+}
 
 double Predict(const training::Examples& test, neuralnet::Neural& n,
                const std::vector<double>& targets) {
@@ -157,6 +168,7 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
   auto [train, heldout] = training::Split(examples, 0.75, rng);
   // Too few rows to hold any out: watch the training rows instead.
   const training::Examples watch = heldout.empty() ? train : heldout;
+  const int patience = PatienceEpochs(train.size());
   double best_loss = std::numeric_limits<double>::infinity();
   neuralnet::WeightList best_weights = net->Weights();
   int best_epoch = 0;
@@ -173,7 +185,7 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
       best_loss = loss;
       best_weights = net->Weights();
     }
-    return epoch - best_epoch < kPatience;
+    return epoch - best_epoch < patience;
   };
   // Weights that stopped being finite end the run at once; the held-out loss is
   // looked at every kCheckEvery epochs.

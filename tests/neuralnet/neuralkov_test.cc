@@ -210,20 +210,23 @@ TEST(NeuralkovTraining, ARunWhoseLossIsNotFiniteFails) {
 }
 
 TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
-  // Noise as large as the signal: the held-out loss soon reaches its floor.
-  Smooth d(160);
-  kova::Rng noise(11);
-  for (double& y : d.ytrain) y += 400 * noise.NormFloat64();
   struct Case {
     const char* name;
+    int rows;
     double rate;
     int epochs;       // the drawn maximum
     int most_epochs;  // what it may make
   };
-  // A rate this small barely moves the weights, so no check ever sees a real gain.
-  for (const Case& c : std::vector<Case>{{"learns, then settles", 0.01, 3000, 1500},
-                                          {"never gains", 1e-9, 3000, 110}}) {
+  // A rate this small barely moves the weights, so no check ever sees a real gain; on a
+  // big set the patience is counted in rows seen (9,000 rows a pass: 55 epochs).
+  for (const Case& c : std::vector<Case>{{"learns, then settles", 160, 0.01, 3000, 1500},
+                                          {"never gains", 160, 1e-9, 3000, 110},
+                                          {"never gains on a big set", 16000, 1e-9, 3000, 70}}) {
     SCOPED_TRACE(c.name);
+    // Noise as large as the signal: the held-out loss soon reaches its floor.
+    Smooth d(c.rows);
+    kova::Rng noise(11);
+    for (double& y : d.ytrain) y += 400 * noise.NormFloat64();
     RunSettings s;
     s.rate = c.rate;
     s.momentum = 0.5;
@@ -236,6 +239,14 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     ASSERT_TRUE(run.ok()) << run.message();
     EXPECT_GE(epochs, 10);
     EXPECT_LE(epochs, c.most_epochs);
+  }
+  struct Patience {
+    size_t rows;
+    int epochs;
+  };
+  for (const Patience p : {Patience{0, 100}, Patience{120, 100}, Patience{5000, 100},
+                           Patience{9000, 55}, Patience{25000, 20}, Patience{1000000, 20}}) {
+    EXPECT_EQ(PatienceEpochs(p.rows), p.epochs) << p.rows;
   }
 }
 
