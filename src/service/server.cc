@@ -122,6 +122,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.algokey = args[1];
     cl.file = args[2];
     cl.usedeploy = args.size() == 4 && args[3] != "0" ? 1 : 0;
+  } else if (!args.empty() && args[0] == "predict") {
+    cl.predict_usage = true;
   } else if (args.size() >= 2) {
     cl.host = args[0];
     try {
@@ -202,6 +204,7 @@ std::string HelpScreen() {
    [KOVA system exectuable] predict <algokey> <file.csv> [usedeploy]
      predicts every row of the file (inputs in "Fieldnames" order, no header) without
      a server: one line per row, the prediction or "ERROR: " and the row's error.
+     Other argument counts print this usage and exit with status 2.
 
 3. PLATFORMS
    Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
@@ -320,6 +323,10 @@ int Main(int argc, char** argv) {
   using kova::log::Warn;
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine cl = ParseCommandLine(args);
+  if (cl.predict_usage) {
+    std::fputs("usage: kova predict <algokey> <file.csv> [usedeploy]\n", stderr);
+    return 2;
+  }
   // The command line prediction keeps standard output for the predictions alone.
   int predictions_fd = -1;
   if (cl.predict) {

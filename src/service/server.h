@@ -16,6 +16,8 @@ struct CommandLine {
   std::string algokey;
   std::string file;
   int usedeploy = 0;
+  // "predict" with too few or too many arguments: a usage error, not a server.
+  bool predict_usage = false;
 };
 
 // Reads the arguments after the program name.
