@@ -253,8 +253,12 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
 
   double row_sampling = rowSampling;
   if (YTrain.size() > kRoundSearchRows) {
+    // One step above the quotient: the share times the rows, cut to a whole number,
+    // would otherwise come to 4,999 on some sizes (8,472 rows, say).
     row_sampling = std::min(
-        row_sampling, static_cast<double>(kRoundSearchRows) / static_cast<double>(YTrain.size()));
+        row_sampling,
+        std::nextafter(static_cast<double>(kRoundSearchRows) / static_cast<double>(YTrain.size()),
+                       1.0));
     kova::log::Info(Format("dogb - each round searches a sample of %zu of %zu rows",
                            static_cast<size_t>(row_sampling * static_cast<double>(YTrain.size())),
                            YTrain.size()));

@@ -232,6 +232,19 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
   EXPECT_EQ(predictions[0], predictions[1]);
   EXPECT_EQ(sample_line, "dogb - each round searches a sample of 5000 of 6000 rows");
 
+  // The whole sample also on sizes where the share of the rows, times their number,
+  // falls just short of it.
+  for (const int rows : {8472, 8529}) {
+    SCOPED_TRACE(rows);
+    const Split big = MakeSplit(rows, 50);
+    kova::log::ConsoleRecorder seen;
+    ASSERT_TRUE(SmallBoosting(10, 2, 1, 0.8, 5).dogb("x.csv", "y", big.X, big.Y, big.XTest, big.YTest).ok());
+    std::string line;
+    for (const auto& l : seen.lines())
+      if (l.text.find("each round searches") != std::string::npos) line = l.text;
+    EXPECT_EQ(line, "dogb - each round searches a sample of 5000 of " + std::to_string(rows) + " rows");
+  }
+
   // A set of the sample's size or less is searched whole, as before.
   kova::log::ConsoleRecorder recorder;
   const Split small = MakeSplit(3000, 100);
