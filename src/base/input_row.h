@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -13,7 +14,7 @@ namespace base {
 
 // The whole text as a 64-bit float: no blank before it, nothing after it, not
 // out of range.
-bool ParseNumber(const std::string& s, double& out);
+bool ParseNumber(std::string_view s, double& out);
 
 // A prediction input "v1,v2,..." read for a model of `inputs` values (nullopt:
 // a model that does not know its count). Every piece must be wholly a finite
@@ -27,5 +28,10 @@ using DimensionText = std::function<std::string(std::size_t given)>;
 kova::Result<std::vector<double>> ReadInputRow(const std::string& text,
                                                std::optional<std::size_t> inputs,
                                                const DimensionText& dimension = nullptr);
+
+// True when ReadInputRow would read `text` to exactly `inputs` values (all
+// finite), which are written to out[0..inputs); false for anything else, whose
+// answer and error the learner's own reading gives. Copies nothing.
+bool ReadInputValues(std::string_view text, std::size_t inputs, double* out);
 
 }  // namespace base

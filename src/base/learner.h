@@ -89,11 +89,22 @@ using OpenFn =
 using RowsPredictor =
     std::function<std::vector<PredictResult>(const std::vector<std::string>& rows)>;
 
+// Rows already read as numbers (base::ReadInputValues): `inputs` values per row,
+// one row after another in `x`; writes one value per row to `out`. Only for a
+// learner whose `predict` answers a text that reads to exactly `inputs` values
+// with no error and this very value.
+struct ValuesPredictor {
+  std::size_t inputs = 0;
+  std::function<void(const double* x, std::size_t rows, double* out)> predict;
+};
+
 struct SharedModel {
   RowPredictor predict;
   std::function<void()> replay;
   // Empty: rows are predicted one by one through `predict`.
   RowsPredictor predict_rows;
+  // Empty `predict`: the model reads its rows itself.
+  ValuesPredictor predict_values;
 };
 using ShareFn =
     std::function<kova::Result<SharedModel>(const std::string& model_key, int usedeploy)>;

@@ -14,18 +14,28 @@ namespace batchpredict {
 // One row's input text as "/sarvopredict" takes it in "inputdata", or why the row
 // cannot be one.
 struct Row {
-  std::string text;
-  std::string error;  // not empty: the row is answered with this error
+  std::string_view text;  // into the body, or into Batch::texts
+  std::string error;      // not empty: the row is answered with this error
+};
+
+struct Batch {
+  std::vector<Row> rows;
+  // Texts built from a JSON body (CSV rows are views of the body itself); a
+  // vector, so that moving the batch keeps them where the rows point.
+  std::vector<char> texts;
 };
 
 // A JSON array of arrays (each inner value a number or a text holding one), or CSV:
 // one row per line, values in the model's field order, no header; blank lines and
-// a trailing "\r" are ignored. An error for a body that is neither.
-kova::Result<std::vector<Row>> ParseRows(std::string_view body);
+// a trailing "\r" are ignored. An error for a body that is neither. CSV rows point
+// into `body`, which must outlive the batch.
+kova::Result<Batch> ParseRows(std::string_view body);
 
-// Predicts every row with `predict` (called from up to `threads` threads at once,
-// each with its own contiguous part of the rows).
-std::vector<base::PredictResult> PredictAll(const base::RowsPredictor& predict,
+// Predicts every row with `model` (called from up to `threads` threads at once,
+// each with its own contiguous part of the rows): rows read as numbers when the
+// model has that form (a row that does not read goes through `predict` for its own
+// answer), else together when it has a many-row form, else one by one.
+std::vector<base::PredictResult> PredictAll(const base::SharedModel& model,
                                             const std::vector<Row>& rows, int threads = 2);
 // The same, one row per call.
 std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,

@@ -2,10 +2,34 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <cstdio>
 #include <ctime>
 
 namespace kova::json {
+namespace {
+
+// Text that the library writes as it stands between the quotes: printable ASCII
+// without a quote or backslash (the common key and value).
+bool PlainText(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, const std::string& s) {
+  if (PlainText(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 namespace {
 
 void DumpTo(const Json& j, int indent, int depth, std::string& out) {
@@ -26,7 +50,7 @@ void DumpTo(const Json& j, int indent, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        AppendQuoted(out, it.key());
         out += indent < 0 ? ":" : ": ";
         DumpTo(it.value(), indent, depth + 1, out);
       }
@@ -52,7 +76,16 @@ void DumpTo(const Json& j, int indent, int depth, std::string& out) {
       return;
     }
     case Json::value_t::number_float:
-      out += FormatNumber(j.get<double>());
+      AppendNumber(out, j.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendQuoted(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
       return;
     default:
       out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -62,23 +95,33 @@ void DumpTo(const Json& j, int indent, int depth, std::string& out) {
 
 }  // namespace
 
-std::string FormatNumber(double v) {
-  if (!std::isfinite(v)) return "null";
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
+    const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
     // "1e-07" -> "1e-7"
     auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() >= e + 4 && s[e + 2] == '0') {
-      s.erase(e + 2, 1);
+    if (e != std::string_view::npos && s.size() >= e + 4 && s[e + 2] == '0') {
+      out += s.substr(0, e + 2);
+      out += s.substr(e + 3);
+      return;
     }
-    return s;
+    out += s;
+    return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s == "-0") return "-0";
+  out.append(buf, r.ptr);
+}
+
+std::string FormatNumber(double v) {
+  std::string s;
+  AppendNumber(s, v);
   return s;
 }
 
@@ -98,9 +141,10 @@ std::string Dump(const Json& j, int indent, bool escape_html) {
 }
 
 std::string ErrorObject(const std::string& text) {
-  Json j = Json::object();
-  j["ERROR"] = text;
-  return Dump(j);
+  std::string out = "{\"ERROR\":";
+  AppendQuoted(out, text);
+  out += '}';
+  return out;
 }
 
 bool Parse(const std::string& text, Json& out, std::string* error) {
@@ -154,7 +198,11 @@ std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 double RoundHalfAway(double v, int decimals) {
-  double p = std::pow(10.0, decimals);
+  // Powers of ten up to 1e22 are exact doubles, the very values pow gives.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double p = decimals >= 0 && decimals <= 22 ? kPowers[decimals] : std::pow(10.0, decimals);
   return std::round(v * p) / p;
 }
 

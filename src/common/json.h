@@ -12,6 +12,10 @@ using Json = nlohmann::ordered_json;
 // Shortest text that reads back to the same float64: plain decimal, or exponent
 // form ("1e-7", "1.5e+21") below 1e-6 and from 1e21 on. NaN and infinities give "null".
 std::string FormatNumber(double v);
+// The same text appended to `out`.
+void AppendNumber(std::string& out, double v);
+// `s` as a JSON string, as Dump writes it (text that is not UTF-8 repaired).
+void AppendQuoted(std::string& out, const std::string& s);
 
 // Compact (indent < 0) or indented text with `indent` blanks per level, numbers as
 // FormatNumber, no line end after the last brace. With escape_html, "<", ">" and "&"

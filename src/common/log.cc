@@ -42,6 +42,22 @@ void Console(std::string_view text) {
   }
 }
 
+struct KeptDate {
+  bool valid = false;
+  std::tm tm{};
+  std::string tm_zone;  // tm.tm_zone's text (the pointer is not kept)
+  std::string head;     // "%a, %d %b %Y %H:%M:%S"
+  std::string zone;     // "%Z"
+};
+
+bool SameTime(const std::tm& a, const std::string& a_zone, const std::tm& b) {
+  // b.tm_zone is set: only such times are kept.
+  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour &&
+         a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year &&
+         a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday && a.tm_isdst == b.tm_isdst &&
+         a.tm_gmtoff == b.tm_gmtoff && a_zone == b.tm_zone;
+}
+
 }  // namespace
 
 // A nested batch adds to the outer one.
@@ -67,15 +83,31 @@ std::string FormatTimestamp(TimePoint t, Layout layout) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
-  char head[64];
-  std::strftime(head, sizeof head, "%a, %d %b %Y %H:%M:%S", &tm);
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%Z", &tm);
-  std::string out = head;
+  // The date texts follow from the broken-down time alone: formatted again only
+  // when it changes (at most once a second on a busy thread).
+  // Without a zone name in tm, "%Z" reads the process's zone state instead.
+  const bool keepable = tm.tm_zone != nullptr && tm.tm_zone[0] != '\0';
+  thread_local KeptDate kept;
+  if (!keepable || !kept.valid || !SameTime(kept.tm, kept.tm_zone, tm)) {
+    char head[64];
+    std::strftime(head, sizeof head, "%a, %d %b %Y %H:%M:%S", &tm);
+    char zone[16];
+    std::strftime(zone, sizeof zone, "%Z", &tm);
+    kept.valid = keepable;
+    kept.tm = tm;
+    kept.tm_zone = keepable ? tm.tm_zone : "";
+    kept.head = head;
+    kept.zone = zone;
+  }
+  const std::string& zone = kept.zone;
+  std::string out = kept.head;
   if (layout == Layout::kLong) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%04d", static_cast<int>(sub / 100000));
-    out += frac;
+    const int tenths_of_ms = static_cast<int>(sub / 100000);  // ".%04d"
+    const char frac[5] = {'.', static_cast<char>('0' + tenths_of_ms / 1000),
+                          static_cast<char>('0' + tenths_of_ms / 100 % 10),
+                          static_cast<char>('0' + tenths_of_ms / 10 % 10),
+                          static_cast<char>('0' + tenths_of_ms % 10)};
+    out.append(frac, sizeof frac);
   }
   out += ' ';
   out += zone;

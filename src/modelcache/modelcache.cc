@@ -52,8 +52,9 @@ std::optional<kova::Result<ModelCache::Shared>> ModelCache::Acquire(
   }
   auto stamp = PassphraseStamp();
   if (!stamp) return std::nullopt;
-  const std::string path =
-      kova::files::WorkingDir() + (usedeploy != 0 ? "/deploy/" : "/models/") + model_key;
+  // Named from the working folder (no getcwd per request); the identity tells
+  // files in different folders apart should the folder ever change.
+  const std::string path = (usedeploy != 0 ? "deploy/" : "models/") + model_key;
   auto id = Identify(path);
   if (!id) return std::nullopt;
   const std::string key = path + '\n' + *stamp;
@@ -110,49 +111,41 @@ kova::Result<base::RowPredictor> ModelCache::Open(const symreg::DispatchRow& row
   return base::RowPredictor([m](const std::string& text) { return m->model.predict(text); });
 }
 
-namespace {
-
-base::RowsPredictor RowByRow(base::RowPredictor predict) {
-  return [predict = std::move(predict)](const std::vector<std::string>& rows) {
-    std::vector<base::PredictResult> out;
-    out.reserve(rows.size());
-    for (const auto& text : rows) out.push_back(predict(text));
-    return out;
-  };
-}
-
-base::RowsPredictor RowsOf(base::SharedModel m) {
-  return m.predict_rows ? std::move(m.predict_rows) : RowByRow(std::move(m.predict));
-}
-
-}  // namespace
-
-kova::Result<base::RowsPredictor> ModelCache::OpenRows(const symreg::DispatchRow& row,
+kova::Result<base::SharedModel> ModelCache::OpenShared(const symreg::DispatchRow& row,
                                                        const std::string& model_key,
                                                        int usedeploy) {
   auto got = Acquire(row, model_key, usedeploy);
   if (!got) {
-    if (row.share) {
-      auto m = row.share(model_key, usedeploy);
-      if (!m.ok()) return m.error();
-      return RowsOf(std::move(*m));
-    }
+    if (row.share) return row.share(model_key, usedeploy);
+    base::SharedModel m;
     if (row.open) {
       auto p = row.open(model_key, usedeploy);
       if (!p.ok()) return p.error();
-      return RowByRow(std::move(*p));
+      m.predict = std::move(*p);
+      return m;
     }
-    return RowByRow([&row, model_key, usedeploy](const std::string& text) {
+    m.predict = [&row, model_key, usedeploy](const std::string& text) {
       return row.predict(model_key, text, usedeploy);
-    });
+    };
+    return m;
   }
   if (!got->ok()) return got->error();
-  Shared m = **got;
-  if (!m->model.predict_rows) {
-    return RowByRow([m](const std::string& text) { return m->model.predict(text); });
+  // Each form holds the kept entry, so it outlives an eviction while in use.
+  Shared kept = **got;
+  base::SharedModel m;
+  m.predict = [kept](const std::string& text) { return kept->model.predict(text); };
+  if (kept->model.predict_rows) {
+    m.predict_rows = [kept](const std::vector<std::string>& rows) {
+      return kept->model.predict_rows(rows);
+    };
   }
-  return base::RowsPredictor(
-      [m](const std::vector<std::string>& rows) { return m->model.predict_rows(rows); });
+  if (kept->model.predict_values.predict) {
+    m.predict_values.inputs = kept->model.predict_values.inputs;
+    m.predict_values.predict = [kept](const double* x, std::size_t rows, double* out) {
+      kept->model.predict_values.predict(x, rows, out);
+    };
+  }
+  return m;
 }
 
 DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes) {}
@@ -160,13 +153,16 @@ DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes) {}
 kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {
   if (lru_.budget() == 0) return registry::readinfoalgosarvo(algokey, usedeploy);
   return registry::readinfoalgosarvo(
-      algokey, usedeploy, [this](const std::string& path) -> kova::Result<std::string> {
-        auto id = Identify(path);
-        if (!id) return registry::ReadAlgo(path);
-        if (auto kept = lru_.Get(path, *id)) return *kept;
-        auto algo = registry::ReadAlgo(path);
-        if (algo.ok() && Identify(path) == id) {
-          lru_.Put(path, *id, *algo, path.size() + algo->size() + 128);
+      algokey, usedeploy, [this](const std::string& key) -> kova::Result<std::string> {
+        // Checked from the working folder; the full path only for a read, whose
+        // error lines print it.
+        const std::string here = registry::InfoRelativePath(key);
+        auto id = Identify(here);
+        if (!id) return registry::ReadAlgo(registry::InfoPath(key));
+        if (auto kept = lru_.Get(here, *id)) return *kept;
+        auto algo = registry::ReadAlgo(registry::InfoPath(key));
+        if (algo.ok() && Identify(here) == id) {
+          lru_.Put(here, *id, *algo, here.size() + algo->size() + 128);
         }
         return algo;
       });

@@ -43,8 +43,9 @@ class ModelCache {
   kova::Result<base::RowPredictor> Open(const symreg::DispatchRow& row,
                                         const std::string& model_key, int usedeploy);
 
-  // The same for many rows at once (the learner's own many-row form when it has one).
-  kova::Result<base::RowsPredictor> OpenRows(const symreg::DispatchRow& row,
+  // The same with every form the learner has for many rows (its own many-row and
+  // read-numbers forms when it has them).
+  kova::Result<base::SharedModel> OpenShared(const symreg::DispatchRow& row,
                                              const std::string& model_key, int usedeploy);
 
   CacheStats stats() const { return lru_.stats(); }

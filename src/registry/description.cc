@@ -43,6 +43,8 @@ std::string TwinPath(const std::string& algokey) {
   return WorkingDir() + "/models/" + algokey + kTwinSuffix;
 }
 
+std::string InfoRelativePath(const std::string& algokey) { return "models/" + algokey + kInfoSuffix; }
+
 kova::Status CheckAlgokey(const std::string& algokey) {
   if (!kova::files::IsSafeName(algokey) || !kova::files::IsSafeName(algokey + kInfoSuffix)) {
     return kova::MakeError("invalid algorithm key \"" + algokey +
@@ -52,11 +54,13 @@ kova::Status CheckAlgokey(const std::string& algokey) {
 }
 
 void PromoteTwin(const std::string& algokey) {
-  const std::string twin = TwinPath(algokey);
+  // Asked on every prediction: named from the working folder, which is the same
+  // file without a getcwd call.
+  const std::string twin_here = "models/" + algokey + kTwinSuffix;
   struct stat st{};
-  if (::stat(twin.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::stat(twin_here.c_str(), &st) != 0 && errno == ENOENT) return;
   // rename() replaces the ".info" file in one step, so no reader finds neither file.
-  (void)std::rename(twin.c_str(), InfoPath(algokey).c_str());
+  (void)std::rename(TwinPath(algokey).c_str(), InfoPath(algokey).c_str());
 }
 
 kova::Status readinfoalgo(const std::string& algokey, int usedeploy) {
@@ -112,7 +116,8 @@ kova::Status readinfoalgo(const std::string& algokey, int usedeploy) {
 }
 
 kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy) {
-  return readinfoalgosarvo(algokey, usedeploy, ReadAlgo);
+  return readinfoalgosarvo(algokey, usedeploy,
+                           [](const std::string& key) { return ReadAlgo(InfoPath(key)); });
 }
 
 kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy,
@@ -123,7 +128,7 @@ kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int used
     return safe.error();
   }
   PromoteTwin(algokey);
-  return read(InfoPath(algokey));
+  return read(algokey);
 }
 
 kova::Result<std::string> ReadAlgo(const std::string& path) {

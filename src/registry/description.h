@@ -14,6 +14,9 @@ inline constexpr unsigned kDescriptionMode = 0600;
 // "<working folder>/models/<algokey>_.info" and its twin "..._.infow".
 std::string InfoPath(const std::string& algokey);
 std::string TwinPath(const std::string& algokey);
+// The same file named from the working folder ("models/<algokey>_.info"): for
+// checks that print no path, without asking the system for the folder.
+std::string InfoRelativePath(const std::string& algokey);
 
 // Error for an algorithm key that is not a single file name (it would lead
 // outside the models or deploy folder); Ok otherwise.
@@ -33,8 +36,9 @@ kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int used
 // with the reader's ERROR lines.
 kova::Result<std::string> ReadAlgo(const std::string& path);
 
-// readinfoalgosarvo with its reading step supplied (a cache in front of ReadAlgo).
-using AlgoReader = std::function<kova::Result<std::string>(const std::string& path)>;
+// readinfoalgosarvo with its reading step supplied (a cache in front of ReadAlgo),
+// given the checked algorithm key; the plain step is ReadAlgo(InfoPath(algokey)).
+using AlgoReader = std::function<kova::Result<std::string>(const std::string& algokey)>;
 kova::Result<std::string> readinfoalgosarvo(const std::string& algokey, int usedeploy,
                                             const AlgoReader& read);
 

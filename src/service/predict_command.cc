@@ -34,15 +34,15 @@ int PredictCommand(const std::string& algokey, const std::string& file, int used
   const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
   if (row == nullptr) return fail("no learner answers the model key " + *model_key);
   modelcache::ModelCache direct(0);
-  auto predictor = direct.OpenRows(*row, *model_key, usedeploy);
+  auto predictor = direct.OpenShared(*row, *model_key, usedeploy);
   if (!predictor.ok()) return fail(predictor.message());
 
-  const auto results = batchpredict::PredictAll(*predictor, *rows);
+  const auto results = batchpredict::PredictAll(*predictor, rows->rows);
   bool all_ok = true;
   std::string text;
   for (const auto& r : results) {
     if (r.status.ok()) {
-      text += kova::json::FormatNumber(batchpredict::Rounded(r.value));
+      kova::json::AppendNumber(text, batchpredict::Rounded(r.value));
     } else {
       all_ok = false;
       text += "ERROR: " + r.status.message();

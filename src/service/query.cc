@@ -80,15 +80,15 @@ kova::Result<Params> ParseRequestParams(const httplib::Request& req) {
   auto q = req.target.find('?');
   if (q != std::string::npos) raw = req.target.substr(q + 1);
   auto from_query = ParseQuery(raw);
+  bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  bool is_form = body_method &&
+                 req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+  if (!is_form) return from_query;  // the query alone: nothing to merge
   Params merged;
   std::string err;
-  bool is_form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-  bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (is_form && body_method) {
-    auto from_body = ParseQuery(req.body);
-    if (!from_body) err = from_body.message();
-    else merged = *from_body;
-  }
+  auto from_body = ParseQuery(req.body);
+  if (!from_body) err = from_body.message();
+  else merged = *from_body;
   if (!from_query && err.empty()) err = from_query.message();
   if (from_query) {
     for (auto& [k, vs] : *from_query) {

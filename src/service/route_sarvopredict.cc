@@ -43,18 +43,24 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
     kova::log::Err(row->error_context + p.status.message());
     return;
   }
+  // The record as DumpIndented writes it, one blank per level, written straight.
   const double rounded = kova::RoundHalfAway(p.value, 3);
-  kova::json::Json answer;
-  answer["Sarvoprediction"] = rounded;
+  std::string text = "{\n \"Sarvoprediction\": ";
+  kova::json::AppendNumber(text, rounded);
   if (row->answer == symreg::AnswerKind::kPredictionLog || p.probability) {
-    answer["Probability1"] = rounded;
-    answer["Probability0"] = 1.0 - rounded;
+    text += ",\n \"Probability1\": ";
+    kova::json::AppendNumber(text, rounded);
+    text += ",\n \"Probability0\": ";
+    kova::json::AppendNumber(text, 1.0 - rounded);
   }
-  answer["Algokey"] = algokey;
-  answer["Algo"] = *model_key;
-  answer["Usedeploy"] = usedeploy;
-  answer["Created"] = kova::FormatRfc3339Nano(std::chrono::system_clock::now());
-  std::string text = kova::json::DumpIndented(answer);
+  text += ",\n \"Algokey\": ";
+  kova::json::AppendQuoted(text, algokey);
+  text += ",\n \"Algo\": ";
+  kova::json::AppendQuoted(text, *model_key);
+  text += ",\n \"Usedeploy\": " + std::to_string(usedeploy);
+  text += ",\n \"Created\": ";
+  kova::json::AppendQuoted(text, kova::FormatRfc3339Nano(std::chrono::system_clock::now()));
+  text += "\n}";
   res.set_content(text, "text/plain; charset=utf-8");
   kova::log::Out(text + "\n");
 }

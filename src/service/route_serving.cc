@@ -47,13 +47,13 @@ void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
     AnswerError(res, 404, "no learner answers the model key " + *model_key);
     return;
   }
-  auto predictor = serving().caches.models.OpenRows(*row, *model_key, deploy_flag);
+  auto predictor = serving().caches.models.OpenShared(*row, *model_key, deploy_flag);
   if (!predictor.ok()) {
     kova::log::Err(row->error_context + predictor.message());
     AnswerError(res, 404, predictor.message());
     return;
   }
-  auto results = batchpredict::PredictAll(*predictor, *rows);
+  auto results = batchpredict::PredictAll(*predictor, rows->rows);
   size_t failed = 0;
   for (const auto& r : results) failed += r.status.ok() ? 0 : 1;
   kova::log::Info("sarvopredictbatch - " + *model_key + ": " + std::to_string(results.size()) +

@@ -117,7 +117,7 @@ std::vector<DispatchRow> PredictionRows() {
       {{"_jsonlgt"}, logisticregression::Predict, logisticregression::OpenPredictor,
        AnswerKind::kPredictionLog, "sarvopredict LogisticPredict error - "},
       {{"_jsonlgr"}, predict::PredictSarvo, predict::OpenPredictor, AnswerKind::kPrediction,
-       "sarvopredict LGRP predict error - "},
+       "sarvopredict LGRP predict error - ", predict::OpenShared},
       {{"_jsonnn"}, neuralkov::PredictSarvo, neuralkov::OpenPredictor, AnswerKind::kPrediction,
        "sarvopredict Neural Net predict error - ", neuralkov::OpenShared},
       {{"_jsonrdg"}, ridgereg::PredictSarvo, ridgereg::OpenPredictor, AnswerKind::kPrediction,

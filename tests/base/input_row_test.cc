@@ -22,6 +22,7 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
   const std::vector<Case> cases = {
       {"1.5,2e3,-4", 3, {1.5, 2000, -4}, ""},
       {"+1,0x10", 3, {1, 16}, ""},  // fewer values are the learner's business
+      {"+1,0x10,-0,1e-300", 4, {1, 16, -0.0, 1e-300}, ""},
       {"7", std::nullopt, {7}, ""},
       {"1,abc,3", 3, {}, "Error: input value 2 (\"abc\") is not a number; the model takes 3 input values"},
       {"1, 2,3", 3, {}, "Error: input value 2 (\" 2\") is not a number; the model takes 3 input values"},
@@ -43,6 +44,14 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = base::ReadInputRow(c.text, c.inputs);
+    // The copy-free reader takes exactly the rows read without error to the model's count.
+    if (c.inputs) {
+      std::vector<double> values(*c.inputs + 1, -7);
+      const bool whole = base::ReadInputValues(c.text, *c.inputs, values.data());
+      ASSERT_EQ(whole, r.ok() && r->size() == *c.inputs);
+      values.resize(*c.inputs);
+      if (whole) EXPECT_EQ(values, *r);
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.message();
       EXPECT_EQ(*r, c.values);

@@ -11,9 +11,9 @@ namespace {
 
 using batchpredict::Row;
 
-std::vector<std::string> Texts(const std::vector<Row>& rows) {
+std::vector<std::string> Texts(const batchpredict::Batch& batch) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.error.empty() ? r.text : "!" + r.error);
+  for (const auto& r : batch.rows) out.push_back(r.error.empty() ? std::string(r.text) : "!" + r.error);
   return out;
 }
 
@@ -35,15 +35,19 @@ TEST(ParseRows, CsvAndJsonBodies) {
   for (const auto& c : cases) {
     auto rows = batchpredict::ParseRows(c.body);
     ASSERT_TRUE(rows.ok()) << c.body;
-    EXPECT_EQ(Texts(*rows), c.want) << c.body;
+    // Moved elsewhere, the rows still read their texts (short ones included).
+    batchpredict::Batch moved = std::move(*rows);
+    EXPECT_EQ(Texts(moved), c.want) << c.body;
   }
   EXPECT_FALSE(batchpredict::ParseRows("[[1,2]").ok());
   EXPECT_FALSE(batchpredict::ParseRows("[{\"a\":1}").ok());
 }
 
 TEST(PredictAll, KeepsRowOrderAcrossThreadsAndRendersErrors) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(std::to_string(i));
   std::vector<Row> rows;
-  for (int i = 0; i < 5000; ++i) rows.push_back(Row{std::to_string(i), i == 7 ? "bad row" : ""});
+  for (int i = 0; i < 5000; ++i) rows.push_back(Row{texts[i], i == 7 ? "bad row" : ""});
   std::mutex mu;
   std::set<std::thread::id> seen;
   base::RowPredictor predict = [&](const std::string& text) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/json.h"
@@ -17,7 +18,15 @@ TEST(JsonNumbers, SystemForms) {
       {1e21, "1e+21"},     {0.000001, "0.000001"}, {1e-7, "1e-7"},  {123456.789, "123456.789"},
       {0.1 + 0.2, "0.30000000000000004"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kova::json::FormatNumber(c.v), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(kova::json::FormatNumber(c.v), c.want);
+    std::string appended = "[";
+    kova::json::AppendNumber(appended, c.v);
+    EXPECT_EQ(appended, std::string("[") + c.want);
+  }
+  EXPECT_EQ(kova::json::FormatNumber(1e-100), "1e-100");
+  EXPECT_EQ(kova::json::FormatNumber(-2.5e-300), "-2.5e-300");
+  EXPECT_EQ(kova::json::FormatNumber(-0.0), "-0");
   EXPECT_EQ(kova::json::FormatNumber(std::nan("")), "null");
   EXPECT_EQ(kova::json::FormatNumber(std::numeric_limits<double>::infinity()), "null");
 }
@@ -33,6 +42,21 @@ TEST(JsonDump, IndentedOneBlankAndHtmlEscape) {
             "{\"b\":\"a\\u003cb\\u0026c\\u003e\",\"a\":1,\"arr\":[],\"o\":{\"x\":2}}");
 }
 
+// Keys, texts and whole numbers come out as the library writes them, whatever
+// their characters.
+TEST(JsonDump, TextsAndWholeNumbersAsTheLibrary) {
+  const std::string texts[] = {"", "plain text 123", "a\"b", "back\\slash", "tab\there", "nl\n",
+                               std::string("nul\0in", 6), "\x7f", "caf\xc3\xa9", "bad \xff byte",
+                               "\x1f", "~!@#$%^&*()_+{}|:<>?"};
+  for (const auto& t : texts) {
+    kova::json::Json j = kova::json::Json::object();
+    j[t] = t;
+    j["n"] = {int64_t{-42}, uint64_t{18446744073709551615ull}, t};
+    const std::string want = j.dump(-1, ' ', false, kova::json::Json::error_handler_t::replace);
+    EXPECT_EQ(kova::json::Dump(j, -1), want) << t;
+  }
+}
+
 TEST(SciUpper, SinglePrecisionShortest) {
   EXPECT_EQ(kova::FormatSciUpper32(0.847), "8.47E-01");
   EXPECT_EQ(kova::FormatSciUpper32(0.5), "5E-01");
@@ -46,6 +70,16 @@ TEST(RoundHalfAway, HalvesGoAwayFromZero) {
   EXPECT_DOUBLE_EQ(kova::RoundHalfAway(-0.0125, 3), -0.013);
   EXPECT_DOUBLE_EQ(kova::RoundHalfAway(2.5, 0), 3);
   EXPECT_DOUBLE_EQ(kova::RoundHalfAway(-2.5, 0), -3);
+  // The kept powers of ten give pow's very bits, for every place count.
+  const double values[] = {0.0125, -123.4565, 287.88449999999998, 1e-9, 6.02e23, -0.0};
+  for (int d = -2; d <= 25; ++d) {
+    for (double v : values) {
+      const double p = std::pow(10.0, d);
+      const double want = std::round(v * p) / p;
+      const double got = kova::RoundHalfAway(v, d);
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof got), 0) << v << " " << d;
+    }
+  }
 }
 
 TEST(Rfc3339, TrailingZerosDroppedAndZone) {

@@ -62,6 +62,20 @@ TEST_F(LogFormatTest, SummerTimeZoneAbbreviation) {
   EXPECT_EQ(FormatTimestamp(july, Layout::kShort), "Sat, 01 Jul 2023 08:00:00 EDT");
 }
 
+// The same second after the process's zone changed is written in the new zone.
+TEST_F(LogFormatTest, SameSecondAfterAZoneChange) {
+  EXPECT_EQ(FormatTimestamp(At(0), Layout::kShort), "Tue, 14 Nov 2023 17:13:20 EST");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatTimestamp(At(0), Layout::kShort), "Tue, 14 Nov 2023 22:13:20 UTC");
+  setenv("TZ", "XYZ0", 1);
+  tzset();
+  EXPECT_EQ(FormatTimestamp(At(0), Layout::kLong), "Tue, 14 Nov 2023 22:13:20.0000 XYZ");
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  EXPECT_EQ(FormatTimestamp(At(1), Layout::kShort), "Tue, 14 Nov 2023 17:13:20 EST");
+}
+
 TEST_F(LogFormatTest, LineForm) {
   EXPECT_EQ(FormatLine(At(999999999), Level::kInfo, Layout::kLong, "training"),
             "[Tue, 14 Nov 2023 17:13:20.9999 EST] INFO [training]\n");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "base/input_row.h"
 #include "common/files.h"
@@ -89,7 +90,16 @@ kova::Result<predictSlice> UnmarshalModel(const std::string& text) {
   return model;
 }
 
-kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+namespace {
+
+// One row's value; kept out of line so a row read alone and rows read together
+// run the very same instructions (and give the same bits).
+[[gnu::noinline]] double RowValue(const predictSlice& model, std::span<const double> x) {
+  return hypothesis::ComputeHypothesisNormalized(x, model.Theta, model.M, model.S);
+}
+
+kova::Result<std::shared_ptr<const predictSlice>> OpenModel(const std::string& model_key,
+                                                            int usedeploy) {
   if (!kova::files::IsSafeName(model_key)) {
     return kova::MakeError("ERROR: model key is not a plain file name");
   }
@@ -103,7 +113,10 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   if (!text.ok()) return text.error();
   auto parsed = UnmarshalModel(text.value());
   if (!parsed.ok()) return parsed.error();
-  auto model = std::make_shared<const predictSlice>(std::move(parsed).value());
+  return std::make_shared<const predictSlice>(std::move(parsed).value());
+}
+
+base::RowPredictor RowPredictorOf(std::shared_ptr<const predictSlice> model) {
   return base::RowPredictor([model](const std::string& inputdata) -> base::PredictResult {
     const std::size_t cols = model->M.size();
     auto count = [cols](std::size_t given) {
@@ -113,9 +126,31 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
     auto x = base::ReadInputRow(inputdata, cols, count);
     if (!x.ok()) return {x.error(), -1};
     if (x->size() != cols) return {kova::MakeError(count(x->size())), -1};
-    return {kova::Status::Ok(),
-            hypothesis::ComputeHypothesisNormalized(*x, model->Theta, model->M, model->S)};
+    return {kova::Status::Ok(), RowValue(*model, *x)};
   });
+}
+
+}  // namespace
+
+kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy) {
+  auto model = OpenModel(model_key, usedeploy);
+  if (!model.ok()) return model.error();
+  return RowPredictorOf(*model);
+}
+
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy) {
+  auto model = OpenModel(model_key, usedeploy);
+  if (!model.ok()) return model.error();
+  base::SharedModel shared;
+  shared.predict = RowPredictorOf(*model);
+  // A row of exactly M.size() finite values is what the single-row form answers
+  // without an error.
+  shared.predict_values.inputs = (*model)->M.size();
+  shared.predict_values.predict = [m = *model](const double* x, std::size_t rows, double* out) {
+    const std::size_t cols = m->M.size();
+    for (std::size_t r = 0; r < rows; ++r) out[r] = RowValue(*m, {x + r * cols, cols});
+  };
+  return shared;
 }
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,

@@ -48,6 +48,10 @@ kova::Result<predictSlice> UnmarshalModel(const std::string& text);
 // or fewer values than the model has columns is an error with value -1.
 kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int usedeploy);
 
+// The same predictor kept open between requests, with the form that predicts
+// rows already read as numbers.
+kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int usedeploy);
+
 // OpenPredictor and one call; value -1 on error.
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy);
