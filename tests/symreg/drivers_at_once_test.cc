@@ -15,30 +15,14 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "logisticregression/runall.h"
+#include "support/csv_sets.h"
 #include "support/temp_dir.h"
 #include "symreg/runallxp.h"
 
 namespace {
 
-std::string RegressionCsv(int rows) {
-  std::ostringstream os;
-  os << "Date,x1,Sales,x2\n";
-  for (int i = 0; i < rows; ++i) {
-    const double x1 = (i * 7) % 13 + 0.5, x2 = (i * 5) % 11 * 0.75;
-    os << "d" << i << "," << x1 << "," << 3 * x1 - 2 * x2 + 40 << "," << x2 << "\n";
-  }
-  return os.str();
-}
-
-std::string ClassCsv(int rows) {
-  std::ostringstream os;
-  os << "Date,a,b,Label\n";
-  for (int i = 0; i < rows; ++i) {
-    const double a = (i * 7) % 13, b = (i * 5) % 11;
-    os << "d" << i << "," << a << "," << b << "," << (a + b > 11 ? 1 : 0) << "\n";
-  }
-  return os.str();
-}
+using kovatest::ClassCsv;
+using kovatest::RegressionCsv;
 
 struct Trained {
   std::string model_key;
