@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/learner_pool.h"
 #include "base/observer.h"
+#include "base/run_pool.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -458,19 +460,19 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
                       int totruns, int dosimple) {
   kova::log::Info("Run");
   auto pool = std::make_shared<evolve::ThreadPool>();
-  const SettingDraws draws = ProcessDraws();
-  std::vector<nodegp> runs;
-  for (int i = 1; i <= modelruns; ++i) {
-    if (base::BudgetSpent(i)) break;
-    if (base::RunBoundary(i, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
+  // Runs go side by side on the training's spare threads; each draws its settings
+  // from its own stream, so what a run makes does not depend on the runs beside it.
+  std::vector<nodegp> runs(static_cast<size_t>(std::max(modelruns, 0)));
+  const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
     kova::log::Info("Run - " +
                     Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
                            totruns));
+    const SettingDraws draws = ProcessDraws();
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
     conf.NStallGenerations = kStallGenerations;
     conf.Stop = [] { return base::BudgetOver(); };
-    nodegp rec;
+    nodegp& rec = runs[static_cast<size_t>(i - 1)];
     auto gp = NewGP(conf);
     if (gp.ok()) {
       // A failed fit may still leave a best program; its predictions decide.
@@ -483,9 +485,10 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
         rec.mape = algoutils::Forecastaccuracy(YTest, *pred);
       }
     }
-    runs.push_back(rec);
     kova::log::Info("Run MAPE - " + Accuracy3(rec.mape));
-  }
+  });
+  if (made.cancelled) return base::TrainResult{base::CancelledError(), "", -1, 0};
+  runs.resize(static_cast<size_t>(made.started));
   std::stable_sort(runs.begin(), runs.end(),
                    [](const nodegp& x, const nodegp& y) {
                      return algoutils::BetterAccuracy(x.mape, y.mape);
@@ -523,27 +526,25 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
                         int totruns, int mrun2) {
   kova::log::Info("Rungb");
   auto pool = std::make_shared<evolve::ThreadPool>();
-  const SettingDraws draws = ProcessDraws();
-  std::vector<node> runs;
-  for (int i = 0; i < modelruns; ++i) {
-    if (base::BudgetSpent(i + 1)) break;
-    if (base::RunBoundary(i + 1, modelruns)) return base::TrainResult{base::CancelledError(), "", -1, 0};
-    ++mrun2;
+  // As the program runs: side by side, each drawing from its own stream.
+  std::vector<node> runs(static_cast<size_t>(std::max(modelruns, 0)));
+  const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
     kova::log::Info("Rungb - " +
                     Format("...Gradient Optimization Models Being Analysed for Best Parameters: "
                            "%d of %d Models\n\n",
-                           mrun2, totruns));
-    fitCmd cmd = newFitCmd(draws);
+                           mrun2 + i, totruns));
+    fitCmd cmd = newFitCmd(ProcessDraws());
     cmd.pool = pool;
-    node rec;
+    node& rec = runs[static_cast<size_t>(i - 1)];
     auto done = cmd.dogb(filepath, depvar, XCols, YTrain, XTestCols, YTest);
     if (done.ok()) {
       rec.model = done->model;
       rec.mape = done->accuracy;
     }
-    runs.push_back(rec);
     kova::log::Info("Rungb MAPE - " + Accuracy3(rec.mape));
-  }
+  });
+  if (made.cancelled) return base::TrainResult{base::CancelledError(), "", -1, 0};
+  runs.resize(static_cast<size_t>(made.started));
   std::stable_sort(runs.begin(), runs.end(),
                    [](const node& x, const node& y) {
                      return algoutils::BetterAccuracy(x.mape, y.mape);

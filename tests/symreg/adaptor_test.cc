@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
+#include "base/learner_pool.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "encryption/encryption.h"
 #include "support/temp_dir.h"
 
@@ -288,6 +292,54 @@ TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
   EXPECT_EQ(c.funcs, "min,max,add,sub,mul,div");
   EXPECT_EQ(c.nEarlyStoppingRounds, 4u);
   EXPECT_EQ(std::tie(c.minHeight, c.maxHeight), std::make_tuple(3u, 5u));
+}
+
+// What a fixed seed gives a learner: its result, stored model and console lines.
+struct Seeded {
+  base::TrainResult result;
+  std::string stored;
+  std::vector<std::string> lines;
+};
+
+TEST_F(AdaptorTest, RunsAtOnceGiveWhatRunsInTurnGive) {
+  encryption::ModelPassphrase();  // its first use logs a line
+  const Split s = MakeSplit(40, 10);
+  using Learner = std::function<base::TrainResult()>;
+  const std::pair<const char*, Learner> learners[] = {
+      {"programs", [&] { return symreg::Run(s.X, s.Y, s.XTest, s.YTest, "p.csv", "y", 4, 4, 0); }},
+      {"boosting", [&] { return Rungb(s.X, s.Y, s.XTest, s.YTest, "b.csv", "y", 4, 8, 4); }},
+  };
+  for (const auto& [name, learner] : learners) {
+    SCOPED_TRACE(name);
+    auto train = [&](const char* threads) {
+      ::setenv(base::kTrainingThreadsEnv, threads, 1);
+      Seeded out;
+      kova::log::ConsoleRecorder recorder;
+      {
+        kova::RandomScope seeded(2026);
+        out.result = learner();
+      }
+      ::unsetenv(base::kTrainingThreadsEnv);
+      auto plain = encryption::DecryptFile("models/" + out.result.model_key,
+                                           encryption::ModelPassphrase());
+      out.stored = plain.ok() ? *plain : plain.message();
+      for (const auto& l : recorder.lines())
+        if (!l.raw) out.lines.push_back(l.text);
+      return out;
+    };
+    const Seeded in_turn = train("1");
+    ASSERT_TRUE(in_turn.result.status.ok()) << in_turn.result.status.message();
+    EXPECT_EQ(in_turn.result.runs_done, 4);
+    for (const char* threads : {"2", "3"}) {
+      SCOPED_TRACE(threads);
+      const Seeded at_once = train(threads);
+      ASSERT_TRUE(at_once.result.status.ok()) << at_once.result.status.message();
+      EXPECT_EQ(at_once.result.accuracy, in_turn.result.accuracy);
+      EXPECT_EQ(at_once.result.runs_done, in_turn.result.runs_done);
+      EXPECT_EQ(at_once.stored, in_turn.stored);
+      EXPECT_EQ(at_once.lines, in_turn.lines);
+    }
+  }
 }
 
 TEST_F(AdaptorTest, LearnersWithoutAnyModelFail) {
