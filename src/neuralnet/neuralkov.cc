@@ -41,7 +41,7 @@ constexpr double kMinGain = 1e-4;
 // On a big set an epoch is many updates: the patience is at most this many rows
 // seen (and at least kMinPatience epochs), so 100 epochs of 10,000 rows do not pass
 // without a gain before the run gives up.
-constexpr size_t kPatienceRows = 500000;
+constexpr size_t kPatienceRows = 250000;
 constexpr int kMinPatience = 20;
 
 training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {

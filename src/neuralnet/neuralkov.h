@@ -61,7 +61,7 @@ struct RunSettings {
 // loss has not improved for a while or the weights are no longer finite;
 // `epochs_run`, when given, receives the epochs it made.
 // Epochs without a gain on the held-out rows after which a run on `training_rows`
-// rows stops: 100, fewer on big sets (at most 500,000 rows seen, at least 20 epochs).
+// rows stops: 100, fewer on big sets (at most 250,000 rows seen, at least 20 epochs).
 int PatienceEpochs(size_t training_rows);
 
 kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,

@@ -218,10 +218,10 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     int most_epochs;  // what it may make
   };
   // A rate this small barely moves the weights, so no check ever sees a real gain; on a
-  // big set the patience is counted in rows seen (9,000 rows a pass: 55 epochs).
+  // big set the patience is counted in rows seen (12,000 rows a pass: 20 epochs).
   for (const Case& c : std::vector<Case>{{"learns, then settles", 160, 0.01, 3000, 1500},
                                           {"never gains", 160, 1e-9, 3000, 110},
-                                          {"never gains on a big set", 16000, 1e-9, 3000, 70}}) {
+                                          {"never gains on a big set", 16000, 1e-9, 3000, 40}}) {
     SCOPED_TRACE(c.name);
     // Noise as large as the signal: the held-out loss soon reaches its floor.
     Smooth d(c.rows);
@@ -244,8 +244,9 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     size_t rows;
     int epochs;
   };
-  for (const Patience p : {Patience{0, 100}, Patience{120, 100}, Patience{5000, 100},
-                           Patience{9000, 55}, Patience{25000, 20}, Patience{1000000, 20}}) {
+  for (const Patience p : {Patience{0, 100}, Patience{120, 100}, Patience{2500, 100},
+                           Patience{5000, 50}, Patience{9000, 27}, Patience{25000, 20},
+                           Patience{1000000, 20}}) {
     EXPECT_EQ(PatienceEpochs(p.rows), p.epochs) << p.rows;
   }
 }
