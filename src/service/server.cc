@@ -181,9 +181,9 @@ std::string HelpScreen() {
      KOVA_TEST_KILL_AT               for tests only: kill the process at a training step
      KOVA_WORKER_THREADS             threads for quick requests (default 64)
      KOVA_TRAINING_THREADS           threads of one training: its learners train at
-                                     once and the threads they leave over make network
-                                     runs at once (default: the machine's cores; 1 one
-                                     after another). The drawn settings do not depend
+                                     once and the threads they leave over make network,
+                                     program and boosting runs at once (default: the
+                                     machine's cores; 1 one after another). The drawn settings do not depend
                                      on it.
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
                                      and Kafka reads (default 16; more wait their turn)

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "base/learner_pool.h"
 #include "base/observer.h"
@@ -21,6 +23,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
+#include "engine/evolve/ga.h"
 #include "engine/evolve/pool.h"
 #include "engine/symreg/op/eval.h"
 
@@ -39,6 +42,10 @@ constexpr unsigned kRoundStallGenerations = 10;
 // looks at a random sample of this many training rows (the step and the
 // early-stopping score still use every row); smaller sets search all their rows.
 constexpr size_t kRoundSearchRows = 5000;
+// The program learner's search on a big set ranks its programs by their error on a
+// random sample of this many training rows, drawn once per run; the run is scored on
+// the test rows as before.
+constexpr size_t kProgramSearchRows = 5000;
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -124,6 +131,24 @@ kova::Result<base::Cols> ParseRow(const std::string& inputdata,
   base::Cols cols;
   for (double v : *values) cols.push_back({v});
   return cols;
+}
+
+// `rows` of the training rows drawn without replacement from the calling thread's
+// random stream, kept in their order.
+std::pair<base::Cols, std::vector<double>> SampleRows(const base::Cols& X,
+                                                      const std::vector<double>& Y, size_t rows) {
+  std::vector<int64_t> picked = evolve::randomInts(static_cast<int64_t>(rows), 0,
+                                                   static_cast<int64_t>(Y.size()), kova::GlobalRandom());
+  std::sort(picked.begin(), picked.end());
+  std::pair<base::Cols, std::vector<double>> out;
+  out.first.assign(X.size(), {});
+  for (size_t c = 0; c < X.size(); ++c) {
+    out.first[c].reserve(picked.size());
+    for (int64_t i : picked) out.first[c].push_back(X[c][static_cast<size_t>(i)]);
+  }
+  out.second.reserve(picked.size());
+  for (int64_t i : picked) out.second.push_back(Y[static_cast<size_t>(i)]);
+  return out;
 }
 
 kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const std::string& pkey,
@@ -460,6 +485,11 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
                       int totruns, int dosimple) {
   kova::log::Info("Run");
   auto pool = std::make_shared<evolve::ThreadPool>();
+  const bool sample = YTrain.size() > kProgramSearchRows;
+  if (sample) {
+    kova::log::Info(Format("Run - each search sees a sample of %zu of %zu rows",
+                           kProgramSearchRows, YTrain.size()));
+  }
   // Runs go side by side on the training's spare threads; each draws its settings
   // from its own stream, so what a run makes does not depend on the runs beside it.
   std::vector<nodegp> runs(static_cast<size_t>(std::max(modelruns, 0)));
@@ -473,10 +503,13 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     conf.NStallGenerations = kStallGenerations;
     conf.Stop = [] { return base::BudgetOver(); };
     nodegp& rec = runs[static_cast<size_t>(i - 1)];
+    base::Cols xs;
+    std::vector<double> ys;
+    if (sample) std::tie(xs, ys) = SampleRows(XCols, YTrain, kProgramSearchRows);
     auto gp = NewGP(conf);
     if (gp.ok()) {
       // A failed fit may still leave a best program; its predictions decide.
-      (void)gp->Fit(XCols, YTrain, {}, {}, {}, {}, true);
+      (void)gp->Fit(sample ? xs : XCols, sample ? ys : YTrain, {}, {}, {}, {}, true);
       kova::log::Info(Format("Run - generations: %u of %u", gp->GenerationsRun, conf.NGenerations));
       auto best = gp->BestProgram();
       auto pred = gp->Predict(XTestCols, false);

@@ -258,6 +258,39 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
   }
 }
 
+// On a big set each program run searches on a sample of the training rows, drawn
+// from the run's own stream: a fixed seed gives the same model, and the log says so.
+TEST_F(AdaptorTest, ProgramSearchesSeeASampleOfABigSet) {
+  encryption::ModelPassphrase();  // its first use logs a line
+  struct Case {
+    int rows;
+    std::string line;  // empty: the search sees every row
+  };
+  for (const Case& c : {Case{6000, "Run - each search sees a sample of 5000 of 6000 rows"},
+                        Case{5000, ""}}) {
+    SCOPED_TRACE(c.rows);
+    const Split s = MakeSplit(c.rows, 200);
+    std::vector<std::string> stored;
+    std::string line;
+    for (int i = 0; i < 2; ++i) {
+      kova::log::ConsoleRecorder recorder;
+      base::TrainResult r;
+      {
+        kova::RandomScope seeded(7);
+        r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "big.csv", "y", 2, 2, 1);
+      }
+      ASSERT_TRUE(r.status.ok()) << r.status.message();
+      auto plain = encryption::DecryptFile("models/" + r.model_key, encryption::ModelPassphrase());
+      ASSERT_TRUE(plain.ok());
+      stored.push_back(*plain);
+      for (const auto& l : recorder.lines())
+        if (l.text.find("each search sees") != std::string::npos) line = l.text;
+    }
+    EXPECT_EQ(stored[0], stored[1]);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
 TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
   kova::Rng idx(4), same(4);
   const int64_t a = same.Intn(19), b = same.Intn(96), d = same.Intn(449), e = same.Intn(89),
