@@ -94,7 +94,8 @@ TEST(ConstTuningTest, SubstitutedConstantsMatchARebuiltTree) {
 }
 
 // The whole search with polishing against the search without it followed by the
-// plain tree-rebuilding polish, on fixed seeds, with and without a pool.
+// plain tree-rebuilding polish, on fixed seeds, with and without a pool, at the
+// default stall tolerance and a looser one.
 TEST(ConstTuningTest, PolishedProgramMatchesTreeRebuildingPolish) {
   kova::Rng data_rng(5);
   const op::Columns X = Columns(40, data_rng);
@@ -103,74 +104,78 @@ TEST(ConstTuningTest, PolishedProgramMatchesTreeRebuildingPolish) {
   auto pool = std::make_shared<evolve::ThreadPool>(1);
   int improvements = 0;
 
-  for (uint64_t seed : {1u, 2u, 3u}) {
-    for (bool with_pool : {false, true}) {
-      auto config = [&](bool polish) {
-        GPConfig c;
-        c.LossMetric = std::make_shared<metrics::MSE>();
-        c.ParsimonyCoeff = 0.00001;
-        c.PolishBest = polish;
-        c.Funcs = "add,sub,mul,div";
-        c.ConstMin = -5;
-        c.ConstMax = 5;
-        c.PConst = 0.5;
-        c.PFull = 0.5;
-        c.PLeaf = 0.2;
-        c.MinHeight = 2;
-        c.MaxHeight = 5;
-        c.NIndividuals = 30;
-        c.NGenerations = 8;
-        c.PHoistMutation = 0.1;
-        c.PSubtreeMutation = 0.2;
-        c.PPointMutation = 0.2;
-        c.PointMutationRate = 0.3;
-        c.PSubtreeCrossover = 0.4;
-        c.RNG = std::make_shared<kova::Rng>(static_cast<int64_t>(seed));
-        if (with_pool) c.Pool = pool;
-        return c;
-      };
-      auto fast = NewGP(config(true));
-      ASSERT_TRUE(fast.ok());
-      ASSERT_TRUE(fast->Fit(X, Y, {}, {}, {}, {}, false).ok());
+  for (double stall : {0.0, 1e-3}) {
+    SCOPED_TRACE(stall);
+    for (uint64_t seed : {1u, 2u, 3u}) {
+      for (bool with_pool : {false, true}) {
+        auto config = [&](bool polish) {
+          GPConfig c;
+          c.LossMetric = std::make_shared<metrics::MSE>();
+          c.ParsimonyCoeff = 0.00001;
+          c.PolishBest = polish;
+          c.PolishStall = stall;
+          c.Funcs = "add,sub,mul,div";
+          c.ConstMin = -5;
+          c.ConstMax = 5;
+          c.PConst = 0.5;
+          c.PFull = 0.5;
+          c.PLeaf = 0.2;
+          c.MinHeight = 2;
+          c.MaxHeight = 5;
+          c.NIndividuals = 30;
+          c.NGenerations = 8;
+          c.PHoistMutation = 0.1;
+          c.PSubtreeMutation = 0.2;
+          c.PPointMutation = 0.2;
+          c.PointMutationRate = 0.3;
+          c.PSubtreeCrossover = 0.4;
+          c.RNG = std::make_shared<kova::Rng>(static_cast<int64_t>(seed));
+          if (with_pool) c.Pool = pool;
+          return c;
+        };
+        auto fast = NewGP(config(true));
+        ASSERT_TRUE(fast.ok());
+        ASSERT_TRUE(fast->Fit(X, Y, {}, {}, {}, {}, false).ok());
 
-      const GPConfig plain_config = config(false);
-      auto plain = NewGP(plain_config);
-      ASSERT_TRUE(plain.ok());
-      ASSERT_TRUE(plain->Fit(X, Y, {}, {}, {}, {}, false).ok());
-      auto best = plain->BestProgram();
-      ASSERT_TRUE(best.ok());
-      const std::vector<double> consts = op::GetConsts(best->Op);
-      ASSERT_FALSE(consts.empty());
+        const GPConfig plain_config = config(false);
+        auto plain = NewGP(plain_config);
+        ASSERT_TRUE(plain.ok());
+        ASSERT_TRUE(plain->Fit(X, Y, {}, {}, {}, {}, false).ok());
+        auto best = plain->BestProgram();
+        ASSERT_TRUE(best.ok());
+        const std::vector<double> consts = op::GetConsts(best->Op);
+        ASSERT_FALSE(consts.empty());
 
-      // Polishing by building a tree for every candidate.
-      const uint64_t polish_seed = plain_config.RNG->Uint64();
-      cmaes::Pcg prng(polish_seed, polish_seed);
-      cmaes::Settings settings;
-      settings.population =
-          15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
-      settings.tol_stall = 1e-6;  // the estimator's polish ends the same way
-      auto out = cmaes::Minimize(
-          [&](const std::vector<double>& v) {
-            auto f = Program(best->GP, op::SetConsts(best->Op, v)).Evaluate();
-            return f.ok() ? *f : std::numeric_limits<double>::infinity();
-          },
-          consts, settings, prng);
-      ASSERT_TRUE(out.ok());
-      const Program polished(best->GP, op::SetConsts(best->Op, out->x));
-      auto pf = polished.Evaluate();
-      ASSERT_TRUE(pf.ok());
-      const bool improved = *pf < plain->GA.HallOfFame[0].Fitness;
-      improvements += improved ? 1 : 0;
-      const std::string expected = improved ? polished.String() : best->String();
+        // Polishing by building a tree for every candidate.
+        const uint64_t polish_seed = plain_config.RNG->Uint64();
+        cmaes::Pcg prng(polish_seed, polish_seed);
+        cmaes::Settings settings;
+        settings.population =
+            15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
+        settings.tol_stall = stall > 0 ? stall : 1e-6;  // the estimator's polish ends the same way
+        auto out = cmaes::Minimize(
+            [&](const std::vector<double>& v) {
+              auto f = Program(best->GP, op::SetConsts(best->Op, v)).Evaluate();
+              return f.ok() ? *f : std::numeric_limits<double>::infinity();
+            },
+            consts, settings, prng);
+        ASSERT_TRUE(out.ok());
+        const Program polished(best->GP, op::SetConsts(best->Op, out->x));
+        auto pf = polished.Evaluate();
+        ASSERT_TRUE(pf.ok());
+        const bool improved = *pf < plain->GA.HallOfFame[0].Fitness;
+        improvements += improved ? 1 : 0;
+        const std::string expected = improved ? polished.String() : best->String();
 
-      auto got = fast->BestProgram();
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(got->String(), expected) << "seed " << seed;
-      EXPECT_EQ(Bits(fast->GA.HallOfFame[0].Fitness), Bits(plain->GA.HallOfFame[0].Fitness));
-      const std::vector<double> want = improved ? out->x : consts;
-      const std::vector<double> have = op::GetConsts(got->Op);
-      ASSERT_EQ(have.size(), want.size());
-      for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(Bits(have[k]), Bits(want[k]));
+        auto got = fast->BestProgram();
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->String(), expected) << "seed " << seed;
+        EXPECT_EQ(Bits(fast->GA.HallOfFame[0].Fitness), Bits(plain->GA.HallOfFame[0].Fitness));
+        const std::vector<double> want = improved ? out->x : consts;
+        const std::vector<double> have = op::GetConsts(got->Op);
+        ASSERT_EQ(have.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(Bits(have[k]), Bits(want[k]));
+      }
     }
   }
   // The comparison means something only when polishing changed programs.

@@ -239,7 +239,7 @@ kova::Status GP::polishBest() {
       15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
   // Tuning ends once the best fit stops gaining: the last millionths of the error
   // cost most of the evaluations and change no prediction that matters.
-  settings.tol_stall = kPolishStall;
+  settings.tol_stall = Config.PolishStall > 0 ? Config.PolishStall : kPolishStall;
   settings.stop = Config.Stop;
 
   // Candidates differ from the best program only in their constants: evaluate the same

@@ -37,6 +37,9 @@ struct GPConfig {
   // Asked before each generation after the first (and before polishing): true ends
   // the search with the best program so far, as a spent time budget asks. Empty: never.
   std::function<bool()> Stop;
+  // Polishing ends once its best error has not fallen by more than this fraction of
+  // itself over its history window; 0: a millionth.
+  double PolishStall = 0;
   // Source of the search and of polishing; null: the search seeds from the clock.
   std::shared_ptr<kova::RandomSource> RNG;
   // Worker threads for evaluation, shared across fits; null: one pool per search.
