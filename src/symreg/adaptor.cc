@@ -42,10 +42,10 @@ constexpr unsigned kRoundStallGenerations = 10;
 // looks at a random sample of this many training rows (the step and the
 // early-stopping score still use every row); smaller sets search all their rows.
 constexpr size_t kRoundSearchRows = 5000;
-// On such a set a round's constants are tuned until they gain less than 0.1%: the
-// line search sizes the step anyway, and the last fractions of a percent cost most
-// of a round's evaluations.
-constexpr double kRoundPolishStall = 1e-3;
+// On such a set a round's search counts a generation as a gain only past 0.1%, and
+// its constants are tuned until they gain less than that: the line search sizes the
+// step anyway, and the last fractions of a percent cost most of a round's evaluations.
+constexpr double kRoundStallGain = 1e-3;
 // The program learner's search on a big set ranks its programs by their error on a
 // random sample of this many training rows, drawn once per run; the run is scored on
 // the test rows as before.
@@ -290,7 +290,8 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
         row_sampling,
         std::nextafter(static_cast<double>(kRoundSearchRows) / static_cast<double>(YTrain.size()),
                        1.0));
-    conf.PolishStall = kRoundPolishStall;
+    conf.StallGain = kRoundStallGain;
+    conf.PolishStall = kRoundStallGain;
     kova::log::Info(Format("dogb - each round searches a sample of %zu of %zu rows",
                            static_cast<size_t>(row_sampling * static_cast<double>(YTrain.size())),
                            YTrain.size()));

@@ -156,6 +156,37 @@ TEST(GPTest, ASettledSearchStopsBeforeItsLastGeneration) {
   }
 }
 
+// The stall rule by the best fitness a search reports before each generation.
+TEST(GPTest, AStallNeedsGainsPastItsThreshold) {
+  struct Case {
+    const char* name;
+    double gain;                // StallGain
+    std::vector<double> bests;  // best fitness before each generation
+    int stops_at;               // the first generation it stops before; -1: never
+  };
+  // Each generation edges 0.01% lower: a gain by the default rule, not past 0.1%.
+  std::vector<double> edging;
+  for (int g = 0; g < 8; ++g) edging.push_back(1.0 - 1e-4 * g);
+  const Case cases[] = {
+      {"edging counts by default", 0, edging, -1},
+      {"edging does not count past 0.1%", 1e-3, edging, 2},
+      {"a real gain restarts the count", 1e-3, {1.0, 1.0, 0.5, 0.5, 0.5, 0.5}, 4},
+      {"no gain at all stops by default too", 0, {2.0, 2.0, 2.0, 2.0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stop = StallStop(2, c.gain);
+    evolve::GA ga;
+    ga.HallOfFame.resize(1);
+    int stopped = -1;
+    for (size_t g = 0; g < c.bests.size() && stopped < 0; ++g) {
+      ga.HallOfFame[0].Fitness = c.bests[g];
+      if (stop(ga)) stopped = static_cast<int>(g);
+    }
+    EXPECT_EQ(stopped, c.stops_at);
+  }
+}
+
 TEST(GPTest, ConstructionAndUseFailures) {
   GPConfig bad = SmallConfig(1);
   bad.Funcs = "add,foo";

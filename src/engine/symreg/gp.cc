@@ -37,11 +37,10 @@ std::string General(double v) {
   return buf;
 }
 
-// True (stop) before a generation once `patience` generations in a row have not
-// lowered the best fitness noticeably: a search that has settled rarely moves again,
-// and its best program is kept either way.
-std::function<bool(const evolve::GA&)> StallStop(unsigned patience) {
-  constexpr double kMinGain = 1e-6;
+}  // namespace
+
+std::function<bool(const evolve::GA&)> StallStop(unsigned patience, double min_gain) {
+  const double kMinGain = min_gain > 0 ? min_gain : 1e-6;
   double best = std::numeric_limits<double>::infinity();
   unsigned stalled = 0;
   return [=](const evolve::GA& ga) mutable {
@@ -55,8 +54,6 @@ std::function<bool(const evolve::GA&)> StallStop(unsigned patience) {
     return ++stalled >= patience;
   };
 }
-
-}  // namespace
 
 GPConfig NewDefaultGPConfig(const SettingDraws& draws) {
   GPConfig c;
@@ -207,7 +204,7 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
   // cheaper to evaluate on the calling thread than to hand out.
   GA.Config.ParallelEval =
       X[0].size() * Config.NIndividuals >= kMinParallelRows;
-  if (Config.NStallGenerations > 0) GA.Config.EarlyStop = StallStop(Config.NStallGenerations);
+  if (Config.NStallGenerations > 0) GA.Config.EarlyStop = StallStop(Config.NStallGenerations, Config.StallGain);
   if (Config.Stop) {
     auto stall = GA.Config.EarlyStop;
     auto stop = Config.Stop;

@@ -32,8 +32,9 @@ struct GPConfig {
   double PointMutationRate = 0;
   double PSubtreeCrossover = 0;
   // The search ends once this many generations in a row have not lowered the best
-  // fitness by more than a relative 1e-6; 0: every generation runs.
+  // fitness by more than a relative StallGain (0: 1e-6); 0: every generation runs.
   unsigned NStallGenerations = 0;
+  double StallGain = 0;
   // Asked before each generation after the first (and before polishing): true ends
   // the search with the best program so far, as a spent time budget asks. Empty: never.
   std::function<bool()> Stop;
@@ -56,6 +57,11 @@ struct SettingDraws {
   // n floats in [min, max).
   std::function<std::vector<double>(double min, double max, int n)> RandFloats;
 };
+
+// True (stop), asked before each generation, once `patience` generations in a row
+// have not lowered the best fitness by more than `min_gain` of itself (0: 1e-6): a
+// search that has settled rarely moves again, and its best program is kept either way.
+std::function<bool(const evolve::GA&)> StallStop(unsigned patience, double min_gain);
 
 // Randomised settings for one model run, drawn in a fixed order.
 GPConfig NewDefaultGPConfig(const SettingDraws& draws);
