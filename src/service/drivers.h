@@ -51,6 +51,15 @@ kova::Result<std::optional<base::TimeBudget>> ParseTimeBudget(const std::string&
 bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& budget,
                     httplib::Response& res, const std::string& route);
 
+// The request's optional `seed` (a whole number of at most 19 digits): a training under
+// it draws every setting from it instead of the clock, so the same request on the same
+// file trains the same models. None for an empty text, else the error text.
+kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text);
+
+// As ReadTimeBudget, for the seed.
+bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,
+              const std::string& route);
+
 // The budget's scope argument: nullptr for none.
 inline const base::TimeBudget* BudgetOf(const std::optional<base::TimeBudget>& budget) {
   return budget ? &*budget : nullptr;

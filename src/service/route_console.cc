@@ -5,6 +5,7 @@
 #include "common/csv.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "common/log.h"
 #include "explain/explain.h"
 #include "kovdb/kovdb.h"
@@ -220,14 +221,22 @@ void CounterStore::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, budget.message());
     return;
   }
+  auto seed = ParseSeed(get("seed"));
+  if (!seed.ok()) {
+    AnswerError(res, 400, seed.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
-  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget] {
+  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
+               seed = *seed] {
     TrainingWatch watch(job);
     base::BudgetScope budgeted(BudgetOf(budget));
+    std::optional<kova::RandomScope> seeded;
+    if (seed) seeded.emplace(*seed);
     base::DriverResult r;
     try {
       r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "",

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "service/counter_store.h"
 #include "service/drivers.h"
 #include "service/orveltraining.h"
@@ -283,7 +284,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
 void CounterStore::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
-      orvelconfigfile, metric_text, learners, budget_text;
+      orvelconfigfile, metric_text, learners, budget_text, seed_text;
   int64_t brokerport = 0, islogistic = 0, modelruns = 0, enabletls = 0, deploy = 0,
           partition = -1, numpartition = 3, delay = 100, offset = -1;
   if (!Decode(req, res,
@@ -305,17 +306,22 @@ void CounterStore::orveltraining(const Request& req, Response& res) {
                {"offset", &offset},
                {"metric", &metric_text},
                {"learners", &learners},
-               {"timebudget", &budget_text}})) {
+               {"timebudget", &budget_text},
+               {"seed", &seed_text}})) {
     return;
   }
-  // An unknown choice metric, learner group or a bad budget is refused before any work.
+  // An unknown choice metric, learner group or a bad budget or seed is refused before any work.
   auto metric = ChoiceMetric(metric_text, islogistic != 0, res, "orveltraining");
   if (!metric) return;
   auto groups = LearnerGroupsFor(learners, res, "orveltraining");
   if (!groups) return;
   std::optional<base::TimeBudget> budget;
   if (!ReadTimeBudget(budget_text, budget, res, "orveltraining")) return;
+  std::optional<uint64_t> seed;
+  if (!ReadSeed(seed_text, seed, res, "orveltraining")) return;
   base::BudgetScope budgeted(BudgetOf(budget));
+  std::optional<kova::RandomScope> seeded;
+  if (seed) seeded.emplace(*seed);
   res.status = 200;
   auto answer = [&res](const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");

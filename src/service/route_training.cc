@@ -1,4 +1,5 @@
 // "/training": decode, echo, and hand over to the regression or classification driver.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "common/api_token.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "logisticregression/runall.h"
 #include "service/counter_store.h"
@@ -110,6 +112,28 @@ bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& bu
   return false;
 }
 
+kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text) {
+  if (text.empty()) return std::optional<uint64_t>();
+  const bool digits = text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
+  if (digits) return std::optional<uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
+  return kova::MakeError("seed must be a whole number of at most 19 digits (got " + text + ")");
+}
+
+bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,
+              const std::string& route) {
+  auto parsed = ParseSeed(text);
+  if (parsed.ok()) {
+    seed = *parsed;
+    return true;
+  }
+  res.status = 400;
+  res.set_content(parsed.message() + "\n", "text/plain; charset=utf-8");
+  kova::log::Err(route + " - " + parsed.message());
+  return false;
+}
+
 namespace {
 
 // Headers that carry credentials; their values never reach the console.
@@ -147,7 +171,7 @@ void CounterStore::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 
-  std::string filename, depvar, remote, credsfile, metric_text, learners, budget_text;
+  std::string filename, depvar, remote, credsfile, metric_text, learners, budget_text, seed_text;
   int64_t modelruns = 0, classify = 0, deploy = 0;
   if (!Decode(req, res,
               {{"csvfile", &filename},
@@ -159,17 +183,22 @@ void CounterStore::training(const Request& req, Response& res) {
                {"credsfile", &credsfile},
                {"metric", &metric_text},
                {"learners", &learners},
-               {"timebudget", &budget_text}})) {
+               {"timebudget", &budget_text},
+               {"seed", &seed_text}})) {
     return;
   }
-  // An unknown choice metric, learner group or a bad budget is refused before any work.
+  // An unknown choice metric, learner group or a bad budget or seed is refused before any work.
   auto metric = ChoiceMetric(metric_text, classify != 0, res, "training");
   if (!metric) return;
   auto groups = LearnerGroupsFor(learners, res, "training");
   if (!groups) return;
   std::optional<base::TimeBudget> budget;
   if (!ReadTimeBudget(budget_text, budget, res, "training")) return;
+  std::optional<uint64_t> seed;
+  if (!ReadSeed(seed_text, seed, res, "training")) return;
   base::BudgetScope budgeted(BudgetOf(budget));
+  std::optional<kova::RandomScope> seeded;
+  if (seed) seeded.emplace(*seed);
   kova::json::Json echo;
   echo["Filename"] = filename;
   echo["Depvar"] = depvar;

@@ -250,6 +250,11 @@ std::string HelpScreen() {
                          say how many runs each learner made. A bad value answers
                          status 400 before training. /orveltraining and /console/train
                          take it too.
+     seed                (optional) a whole number of at most 19 digits: every setting
+                         is drawn from it instead of the clock, so the same request on
+                         the same file trains the same models. A bad value answers
+                         status 400 before training. /orveltraining and /console/train
+                         take it too.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a

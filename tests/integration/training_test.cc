@@ -266,6 +266,33 @@ TEST_F(TrainingTest, TimeBudgetIsCheckedAndLeavesEveryLearnerItsFirstRun) {
   }
 }
 
+// A seed draws every setting from it: the same request trains the same models.
+TEST_F(TrainingTest, SeedIsCheckedAndRepeatsTheTraining) {
+  const std::string query =
+      "/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=2&seed=";
+  for (const std::string bad : {"x", "-1", "1.5", "12345678901234567890", "%201", "1e3"}) {
+    auto r = server_->Get(query + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(r->body.rfind("seed must be a whole number of at most 19 digits", 0), 0u) << r->body;
+  }
+  // Scores of every learner and the record, without the times that change per request.
+  auto trained = [&](const std::string& seed) {
+    auto r = server_->Get(query + seed);
+    EXPECT_TRUE(r && r->status == 200);
+    Json rec = RecordOf(r ? r->body : "");
+    rec.erase("Created");
+    Json board = Json::parse(server_->Get("/leaderboard?algokey=sales_json")->body, nullptr, false);
+    Json scores = Json::array();
+    for (auto& e : board["Entries"]) scores.push_back({e["Learner"], e["Score"], e["Metrics"], e["Runs"]});
+    return std::make_pair(rec.dump(), scores.dump());
+  };
+  const auto first = trained("42");
+  EXPECT_NE(first.second.find("_jsongp"), std::string::npos) << first.second;
+  EXPECT_EQ(trained("42"), first);
+  EXPECT_NE(trained("43").second, first.second);
+}
+
 TEST_F(TrainingTest, MissingDependentVariable) {
   auto r = server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=Nope&modelruns=1");
   ASSERT_TRUE(r);
