@@ -44,14 +44,6 @@ constexpr double kMinGain = 1e-4;
 constexpr size_t kPatienceRows = 250000;
 constexpr int kMinPatience = 20;
 
-training::Examples MakeExamples(const base::Rows& x, const std::vector<double>& y) {
-  training::Examples out;
-  size_t n = std::min(x.size(), y.size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back({x[i], {y[i]}});
-  return out;
-}
-
 base::TrainResult Fail(std::string message) {
   base::TrainResult r;
   r.status = kova::MakeError(std::move(message));

@@ -64,13 +64,24 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
   return r;
 }
 
+namespace {
+
+// A request key that does not read: status 400 with the error text, logged after
+// `route` + " - ". Gives false.
+bool Refuse(httplib::Response& res, const std::string& route, const std::string& message) {
+  res.status = 400;
+  res.set_content(message + "\n", "text/plain; charset=utf-8");
+  kova::log::Err(route + " - " + message);
+  return false;
+}
+
+}  // namespace
+
 std::optional<modelscore::Metric> ChoiceMetric(const std::string& text, bool classification,
                                                httplib::Response& res, const std::string& route) {
   auto metric = modelscore::ParseMetric(text, classification);
   if (metric.ok()) return *metric;
-  res.status = 400;
-  res.set_content(metric.message() + "\n", "text/plain; charset=utf-8");
-  kova::log::Err(route + " - " + metric.message());
+  Refuse(res, route, metric.message());
   return std::nullopt;
 }
 
@@ -79,9 +90,7 @@ std::optional<std::vector<std::string>> LearnerGroupsFor(const std::string& requ
                                                          const std::string& route) {
   auto groups = RequestedLearners(requested);
   if (groups.ok()) return *groups;
-  res.status = 400;
-  res.set_content(groups.message() + "\n", "text/plain; charset=utf-8");
-  kova::log::Err(route + " - " + groups.message());
+  Refuse(res, route, groups.message());
   return std::nullopt;
 }
 
@@ -102,14 +111,9 @@ kova::Result<std::optional<base::TimeBudget>> ParseTimeBudget(const std::string&
 bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& budget,
                     httplib::Response& res, const std::string& route) {
   auto parsed = ParseTimeBudget(text);
-  if (parsed.ok()) {
-    budget = *parsed;
-    return true;
-  }
-  res.status = 400;
-  res.set_content(parsed.message() + "\n", "text/plain; charset=utf-8");
-  kova::log::Err(route + " - " + parsed.message());
-  return false;
+  if (!parsed.ok()) return Refuse(res, route, parsed.message());
+  budget = *parsed;
+  return true;
 }
 
 kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text) {
@@ -124,14 +128,9 @@ kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text) {
 bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,
               const std::string& route) {
   auto parsed = ParseSeed(text);
-  if (parsed.ok()) {
-    seed = *parsed;
-    return true;
-  }
-  res.status = 400;
-  res.set_content(parsed.message() + "\n", "text/plain; charset=utf-8");
-  kova::log::Err(route + " - " + parsed.message());
-  return false;
+  if (!parsed.ok()) return Refuse(res, route, parsed.message());
+  seed = *parsed;
+  return true;
 }
 
 namespace {

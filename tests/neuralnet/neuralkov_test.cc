@@ -5,13 +5,12 @@
 #include <cmath>
 
 #include "algoutils/accuracy.h"
-#include "base/learner_pool.h"
-#include "common/log.h"
 #include "common/files.h"
 #include "common/random.h"
 #include "common/json.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
+#include "support/seeded_runs.h"
 #include "support/temp_dir.h"
 
 namespace neuralkov {
@@ -297,23 +296,16 @@ TEST_F(NeuralkovTest, RunsAtOnceGiveWhatRunsInTurnGive) {
     xall.clear(), xtrain.clear(), xtest.clear(), yall.clear(), ytest.clear();
     MakeData(classes);
     auto train = [&](const char* threads) {
-      ::setenv(base::kTrainingThreadsEnv, threads, 1);
       Seeded s;
       std::vector<nodenn> records;
-      kova::log::ConsoleRecorder recorder;
-      {
-        kova::RandomScope seeded(2026);
-        s.result = RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records);
-      }
-      ::unsetenv(base::kTrainingThreadsEnv);
+      s.result = kovatest::TrainSeeded(threads, 2026, s.lines, [&] {
+        return RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records);
+      });
       for (const auto& r : records) {
         auto text = r.model.Marshal();
         s.models.push_back(text.ok() ? *text : text.message());
         s.figures.insert(s.figures.end(), {r.mape, r.score, r.usable ? 1.0 : 0.0});
       }
-      // The progress tables' raw lines hold times.
-      for (const auto& l : recorder.lines())
-        if (!l.raw) s.lines.push_back(l.text);
       return s;
     };
     const Seeded in_turn = train("1");

@@ -7,12 +7,12 @@
 #include <functional>
 #include <utility>
 
-#include "base/learner_pool.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
+#include "support/seeded_runs.h"
 #include "support/temp_dir.h"
 
 namespace symreg {
@@ -345,19 +345,11 @@ TEST_F(AdaptorTest, RunsAtOnceGiveWhatRunsInTurnGive) {
   for (const auto& [name, learner] : learners) {
     SCOPED_TRACE(name);
     auto train = [&](const char* threads) {
-      ::setenv(base::kTrainingThreadsEnv, threads, 1);
       Seeded out;
-      kova::log::ConsoleRecorder recorder;
-      {
-        kova::RandomScope seeded(2026);
-        out.result = learner();
-      }
-      ::unsetenv(base::kTrainingThreadsEnv);
+      out.result = kovatest::TrainSeeded(threads, 2026, out.lines, learner);
       auto plain = encryption::DecryptFile("models/" + out.result.model_key,
                                            encryption::ModelPassphrase());
       out.stored = plain.ok() ? *plain : plain.message();
-      for (const auto& l : recorder.lines())
-        if (!l.raw) out.lines.push_back(l.text);
       return out;
     };
     const Seeded in_turn = train("1");

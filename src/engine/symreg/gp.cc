@@ -40,13 +40,13 @@ std::string General(double v) {
 }  // namespace
 
 std::function<bool(const evolve::GA&)> StallStop(unsigned patience, double min_gain) {
-  const double kMinGain = min_gain > 0 ? min_gain : 1e-6;
+  const double gain = min_gain > 0 ? min_gain : 1e-6;
   double best = std::numeric_limits<double>::infinity();
   unsigned stalled = 0;
   return [=](const evolve::GA& ga) mutable {
     if (ga.HallOfFame.empty()) return false;
     const double f = ga.HallOfFame[0].Fitness;
-    if (!std::isfinite(best) || f < best - kMinGain * std::abs(best)) {
+    if (!std::isfinite(best) || f < best - gain * std::abs(best)) {
       if (f < best) best = f;
       stalled = 0;
       return false;
