@@ -33,8 +33,8 @@ constexpr double kMinRate = 0.0005;
 constexpr double kMaxRate = 0.02;
 // The held-out loss is looked at every kCheckEvery epochs: the best weights seen
 // are kept, and a run stops once its patience (PatienceEpochs) brings no gain of more than
-// kMinGain (relative): online SGD with a slowly decaying rate keeps shaving
-// off tiny amounts long after the fit stopped changing.
+// MinGain (at least kMinGain, relative): online SGD with a slowly decaying rate keeps
+// shaving off tiny amounts long after the fit stopped changing.
 constexpr int kCheckEvery = 10;
 constexpr int kPatience = 100;
 constexpr double kMinGain = 1e-4;
@@ -43,6 +43,10 @@ constexpr double kMinGain = 1e-4;
 // without a gain before the run gives up.
 constexpr size_t kPatienceRows = 250000;
 constexpr int kMinPatience = 20;
+// There slow rates shave a sliver off the held-out loss at every look for hundreds of
+// epochs without changing what the network predicts: a gain must also beat this much
+// of the loss's unit per epoch, the usual default tolerance of network trainers.
+constexpr double kEpochTolerance = 1e-4;
 
 base::TrainResult Fail(std::string message) {
   base::TrainResult r;
@@ -93,6 +97,12 @@ bool AllFinite(const neuralnet::Neural& n) {
 }
 
 }  // namespace
+
+double MinGain(double best_loss, int epochs, size_t training_rows) {
+  const double relative = kMinGain * best_loss;
+  if (training_rows <= kPatienceRows / kPatience) return relative;
+  return std::max(relative, kEpochTolerance * epochs);
+}
 
 int PatienceEpochs(size_t training_rows) {
   if (training_rows == 0) return kPatience;
@@ -164,6 +174,7 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
   double best_loss = std::numeric_limits<double>::infinity();
   neuralnet::WeightList best_weights = net->Weights();
   int best_epoch = 0;
+  int last_look = 0;
   bool diverged = false;
   auto check = [&](int epoch) {
     double loss = HeldOutLoss(*net, watch);
@@ -173,10 +184,13 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
     }
     if (loss < best_loss) {
       // Any lower loss is kept; only a real gain restarts the patience.
-      if (loss < best_loss - kMinGain * best_loss || !std::isfinite(best_loss)) best_epoch = epoch;
+      if (!std::isfinite(best_loss) ||
+          loss < best_loss - MinGain(best_loss, epoch - last_look, train.size()))
+        best_epoch = epoch;
       best_loss = loss;
       best_weights = net->Weights();
     }
+    last_look = epoch;
     return epoch - best_epoch < patience;
   };
   // Weights that stopped being finite end the run at once; the held-out loss is

@@ -63,6 +63,11 @@ struct RunSettings {
 // Epochs without a gain on the held-out rows after which a run on `training_rows`
 // rows stops: 100, fewer on big sets (at most 250,000 rows seen, at least 20 epochs).
 int PatienceEpochs(size_t training_rows);
+// How far below `best_loss` a held-out loss must fall, `epochs` after the last look,
+// to count as a gain on a pass of `training_rows` rows: a ten-thousandth of the best
+// loss, and on big sets (more than 2,500 rows a pass) also a ten-thousandth of the
+// loss's unit (the standardised target's variance) per epoch.
+double MinGain(double best_loss, int epochs, size_t training_rows);
 
 kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,

@@ -217,10 +217,13 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     int most_epochs;  // what it may make
   };
   // A rate this small barely moves the weights, so no check ever sees a real gain; on a
-  // big set the patience is counted in rows seen (12,000 rows a pass: 20 epochs).
+  // big set the patience is counted in rows seen (12,000 rows a pass: 20 epochs), and a
+  // slow rate's slivers of gain stop counting sooner (90 epochs without the per-epoch
+  // tolerance).
   for (const Case& c : std::vector<Case>{{"learns, then settles", 160, 0.01, 3000, 1500},
                                           {"never gains", 160, 1e-9, 3000, 110},
-                                          {"never gains on a big set", 16000, 1e-9, 3000, 40}}) {
+                                          {"never gains on a big set", 16000, 1e-9, 3000, 40},
+                                          {"creeps on a big set", 16000, 3e-4, 3000, 75}}) {
     SCOPED_TRACE(c.name);
     // Noise as large as the signal: the held-out loss soon reaches its floor.
     Smooth d(c.rows);
@@ -247,6 +250,19 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
                            Patience{5000, 50}, Patience{9000, 27}, Patience{25000, 20},
                            Patience{1000000, 20}}) {
     EXPECT_EQ(PatienceEpochs(p.rows), p.epochs) << p.rows;
+  }
+  // A gain is relative to the best loss; past 2,500 rows a pass it must also beat a
+  // ten-thousandth of the loss's unit per epoch since the last look.
+  struct Gain {
+    double best;
+    int epochs;
+    size_t rows;
+    double needed;
+  };
+  for (const Gain g : {Gain{0.04, 10, 2500, 4e-6}, Gain{0.04, 10, 2501, 1e-3},
+                       Gain{0.04, 3, 16000, 3e-4}, Gain{50, 10, 16000, 5e-3},
+                       Gain{0.9, 10, 120, 9e-5}}) {
+    EXPECT_DOUBLE_EQ(MinGain(g.best, g.epochs, g.rows), g.needed) << g.best << " " << g.rows;
   }
 }
 
