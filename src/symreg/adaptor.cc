@@ -50,6 +50,11 @@ constexpr double kRoundStallGain = 1e-3;
 // random sample of this many training rows, drawn once per run; the run is scored on
 // the test rows as before.
 constexpr size_t kProgramSearchRows = 5000;
+// The program learner's offspring may be at most this many levels tall (the usual
+// limit; a taller child stays its parent): without it variation grows trees of
+// thousands of nodes and constants, whose search and constant tuning take seconds a
+// generation and whose formulas nobody can read. Boosting rounds' programs stay small.
+constexpr unsigned kProgramHeightLimit = 17;
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -507,6 +512,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
     conf.NStallGenerations = kStallGenerations;
+    conf.MaxOffspringHeight = kProgramHeightLimit;
     conf.Stop = [] { return base::BudgetOver(); };
     nodegp& rec = runs[static_cast<size_t>(i - 1)];
     base::Cols xs;

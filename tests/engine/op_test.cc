@@ -400,6 +400,10 @@ TEST(OpTree, WalkSelectReplace) {
   EXPECT_EQ(visited, 3u);
 
   EXPECT_EQ(CountOps(tree), 6u);
+  EXPECT_EQ(Height(tree), 2u);
+  EXPECT_EQ(Height(Var(0)), 0u);
+  EXPECT_EQ(Height(Op{}), 0u);
+  EXPECT_EQ(Height(Add(Var(0), Sin(Neg(Var(1))))), 3u);
   EXPECT_EQ(Count(tree, [](const Op& n) { return n->Arity() == 0; }), 3u);
   EXPECT_EQ(Select(tree, 4)->Name(), "neg");
   EXPECT_EQ(Select(tree, 6), nullptr);

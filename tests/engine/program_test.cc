@@ -238,4 +238,46 @@ TEST(ProgramVariation, HoistAndCrossover) {
   EXPECT_EQ(static_cast<Program&>(*clone).Op, p1.Op);
 }
 
+TEST(ProgramVariation, OffspringStayWithinTheHeightLimit) {
+  // Subtree mutation and crossover grow trees without end; a limit keeps a too tall
+  // child as its parent, whichever operation made it.
+  for (unsigned limit : {0u, 4u, 6u}) {
+    SCOPED_TRACE(limit);
+    auto ctx = MakeContext();
+    ctx->MaxOffspringHeight = limit;
+    ctx->PHoistMutation = ctx->PPointMutation = 0;
+    ctx->PSubtreeMutation = 1;
+    kova::Rng rng(5);
+    std::vector<Program> pop;
+    for (int i = 0; i < 20; ++i) pop.emplace_back(ctx, ctx->newOperator(rng));
+    unsigned tallest = 0;
+    for (int gen = 0; gen < 60; ++gen) {
+      for (size_t i = 0; i + 1 < pop.size(); i += 2) {
+        pop[i].Mutate(rng);
+        pop[i].Crossover(pop[i + 1], rng);
+      }
+      for (const Program& p : pop) tallest = std::max(tallest, op::Height(p.Op));
+    }
+    if (limit == 0) {
+      EXPECT_GT(tallest, 6u);
+    } else {
+      EXPECT_LE(tallest, limit);
+      EXPECT_GE(tallest, 3u);  // still free to vary below it
+    }
+  }
+  // The parent stays as it was: a tree at the limit survives a growing mutation whole.
+  auto ctx = MakeContext();
+  ctx->MaxOffspringHeight = 1;
+  ctx->PHoistMutation = ctx->PPointMutation = 0;
+  ctx->PSubtreeMutation = 1;
+  ctx->SubtreeMutation.NewOperator = [](kova::RandomSource&) {
+    return op::Mul(op::Add(op::Var(0), op::Const(2)), op::Var(1));
+  };
+  const op::Op parent = op::Sub(op::Var(0), op::Var(1));
+  Program prog(ctx, parent);
+  kova::Rng rng(3);
+  prog.Mutate(rng);
+  EXPECT_EQ(prog.Op, parent);
+}
+
 }  // namespace

@@ -291,6 +291,42 @@ TEST_F(AdaptorTest, ProgramSearchesSeeASampleOfABigSet) {
   }
 }
 
+// Levels of a stored operator below its root.
+unsigned StoredHeight(const kova::json::Json& op) {
+  unsigned h = 0;
+  for (const auto& o : op["operands"]) h = std::max(h, 1 + StoredHeight(o));
+  return h;
+}
+
+TEST_F(AdaptorTest, ProgramLearnerKeepsItsTreesWithinTheHeightLimit) {
+  encryption::ModelPassphrase();  // its first use logs a line
+  // A noisy curve no short formula fits: unchecked, the searches grow their trees
+  // far past the limit.
+  Split s;
+  s.X.assign(2, {});
+  s.XTest.assign(2, {});
+  kova::Rng noise(3);
+  for (int i = 0; i < 400; ++i) {
+    const double a = noise.Float64() * 4, b = noise.Float64() * 4;
+    auto& X = i < 300 ? s.X : s.XTest;
+    X[0].push_back(a);
+    X[1].push_back(b);
+    (i < 300 ? s.Y : s.YTest).push_back(std::sin(3 * a) * std::exp(b / 2) + noise.NormFloat64());
+  }
+  unsigned tallest = 0;
+  for (uint64_t seed : {1, 2, 3, 4}) {
+    kova::RandomScope seeded(seed);
+    auto r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "tall.csv", "y", 3, 3, 0);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    auto plain = encryption::DecryptFile("models/" + r.model_key, encryption::ModelPassphrase());
+    ASSERT_TRUE(plain.ok());
+    kova::json::Json j;
+    ASSERT_TRUE(kova::json::Parse(*plain, j));
+    tallest = std::max(tallest, StoredHeight(j["model"]["op"]));
+  }
+  EXPECT_LE(tallest, 17u);
+}
+
 TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
   kova::Rng idx(4), same(4);
   const int64_t a = same.Intn(19), b = same.Intn(96), d = same.Intn(449), e = same.Intn(89),

@@ -154,6 +154,7 @@ kova::Result<GP> NewGP(const GPConfig& config) {
   ctx->PLeaf = config.PLeaf;
   ctx->MinHeight = config.MinHeight;
   ctx->MaxHeight = config.MaxHeight;
+  ctx->MaxOffspringHeight = config.MaxOffspringHeight;
   ctx->PHoistMutation = config.PHoistMutation;
   ctx->PSubtreeMutation = config.PSubtreeMutation;
   ctx->PPointMutation = config.PPointMutation;

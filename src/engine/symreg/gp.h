@@ -27,6 +27,8 @@ struct GPConfig {
   double ConstMin = 0, ConstMax = 0;
   double PConst = 0, PFull = 0, PLeaf = 0;
   unsigned MinHeight = 0, MaxHeight = 0;
+  // Offspring taller than this are dropped for their parent; 0: no limit.
+  unsigned MaxOffspringHeight = 0;
   unsigned NPopulations = 1, NIndividuals = 0, NGenerations = 0;
   double PHoistMutation = 0, PSubtreeMutation = 0, PPointMutation = 0;
   double PointMutationRate = 0;

@@ -256,22 +256,29 @@ std::unique_ptr<evolve::Genome> Program::Clone() const {
 void Program::Mutate(kova::RandomSource& rng) {
   double ph = GP->PHoistMutation, ps = GP->PSubtreeMutation, pp = GP->PPointMutation;
   double dice = rng.Float64() * (ph + ps + pp);
+  op::Op child;
   if (dice < ph) {
-    Op = GP->HoistMutation.Apply(Op, rng);
+    child = GP->HoistMutation.Apply(Op, rng);
   } else if (dice < ph + ps) {
-    Op = GP->SubtreeMutation.Apply(Op, rng);
+    child = GP->SubtreeMutation.Apply(Op, rng);
   } else {
-    Op = GP->PointMutation.Apply(Op, rng);
+    child = GP->PointMutation.Apply(Op, rng);
   }
-  Op = Op->Simplify();
+  Op = Within(child->Simplify(), Op);
 }
 
 void Program::Crossover(evolve::Genome& other, kova::RandomSource& rng) {
   auto* mate = dynamic_cast<Program*>(&other);
   if (mate == nullptr) return;
   auto [a, b] = GP->SubtreeCrossover.Apply(Op, mate->Op, rng);
-  Op = a->Simplify();
-  mate->Op = b->Simplify();
+  Op = Within(a->Simplify(), Op);
+  mate->Op = Within(b->Simplify(), mate->Op);
+}
+
+op::Op Program::Within(op::Op child, const op::Op& parent) const {
+  const unsigned limit = GP ? GP->MaxOffspringHeight : 0;
+  if (limit == 0 || op::Height(child) <= limit) return child;
+  return parent;
 }
 
 kova::Result<kova::json::Json> Program::MarshalJSON() const {

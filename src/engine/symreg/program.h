@@ -109,6 +109,8 @@ class ProgramContext {
   double ConstMin = 0, ConstMax = 0;
   double PConst = 0, PFull = 0, PLeaf = 0;
   unsigned MinHeight = 0, MaxHeight = 0;
+  // A mutated or crossed-over tree taller than this stays its parent; 0: no limit.
+  unsigned MaxOffspringHeight = 0;
   double PHoistMutation = 0, PSubtreeMutation = 0, PPointMutation = 0;
   double PointMutationRate = 0;
 
@@ -180,6 +182,8 @@ class Program final : public evolve::Genome {
   kova::Status UnmarshalJSON(const kova::json::Json& j);
 
  private:
+  // `child`, unless it is taller than the context allows: then `parent` unchanged.
+  op::Op Within(op::Op child, const op::Op& parent) const;
   kova::Status PredictInto(const op::Columns& X, bool proba, std::vector<double>& y,
                            std::span<const double> consts = {}, unsigned* nodes = nullptr) const;
 };

@@ -375,6 +375,14 @@ unsigned Count(const Op& tree, const std::function<bool(const Op&)>& condition) 
 
 unsigned CountOps(const Op& tree) { return tree ? CountRec(*tree) : 0; }
 
+unsigned Height(const Op& tree) {
+  if (!tree) return 0;
+  unsigned h = 0;
+  for (unsigned k = 0; k < tree->Arity(); ++k)
+    if (tree->operands()[k]) h = std::max(h, 1 + Height(tree->operands()[k]));
+  return h;
+}
+
 Op Select(const Op& tree, unsigned pos) {
   Op found;
   walk(tree, [&](const Op& node, unsigned, unsigned p) {

@@ -121,6 +121,8 @@ using WeightFunc = std::function<double(const Op& node, unsigned depth, kova::Ra
 void walk(const Op& tree, const Visitor& visitor);
 unsigned Count(const Op& tree, const std::function<bool(const Op&)>& condition);
 unsigned CountOps(const Op& tree);
+// Levels below the root (a leaf alone: 0; an empty tree: 0).
+unsigned Height(const Op& tree);
 // Node at a pre-order position (null past the end).
 Op Select(const Op& tree, unsigned pos);
 // Picks a node with probability proportional to weight; returns it and its position.
