@@ -66,7 +66,7 @@ int PatienceEpochs(size_t training_rows);
 // How far below `best_loss` a held-out loss must fall, `epochs` after the last look,
 // to count as a gain on a pass of `training_rows` rows: a ten-thousandth of the best
 // loss, and on big sets (more than 2,500 rows a pass) also a ten-thousandth of the
-// loss's unit (the standardised target's variance) per epoch.
+// loss's unit (the standardised target's variance; log-loss for classes) per epoch.
 double MinGain(double best_loss, int epochs, size_t training_rows);
 
 kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
