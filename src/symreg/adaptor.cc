@@ -35,9 +35,13 @@ using Json = kova::json::Json;
 constexpr const char* kErrCreateDir = "Error: Cannot create directory: Models or Deploy";
 // A search whose best program has not improved for this many generations ends: the
 // program learner's own runs wait longer than a boosting round's, whose program only
-// has to point the next step the right way.
+// has to point the next step the right way (the line search sizes it, the next round
+// corrects it). Waiting 10 generations instead of 5 doubled a round's cost on the
+// small sets for no better fit; big sets, whose rounds count only gains past 0.1%,
+// keep 10 (5 lost 0.01 there).
 constexpr unsigned kStallGenerations = 20;
-constexpr unsigned kRoundStallGenerations = 10;
+constexpr unsigned kRoundStallGenerations = 5;
+constexpr unsigned kBigSetRoundStallGenerations = 10;
 // A boosting round's program only points the next step, so on big sets its search
 // looks at a random sample of this many training rows (the step and the
 // early-stopping score still use every row); smaller sets search all their rows.
@@ -234,6 +238,11 @@ fitCmd newFitCmd(const SettingDraws& draws) {
   return c;
 }
 
+unsigned RoundStallGenerations(size_t training_rows) {
+  return training_rows > kRoundSearchRows ? kBigSetRoundStallGenerations
+                                          : kRoundStallGenerations;
+}
+
 kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const std::string& depvar,
                                            const base::Cols& XCols,
                                            const std::vector<double>& YTrain,
@@ -274,7 +283,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   conf.PPointMutation = pPointMut;
   conf.PointMutationRate = pointMutRate;
   conf.PSubtreeCrossover = pSubtreeCross;
-  conf.NStallGenerations = kRoundStallGenerations;
+  conf.NStallGenerations = RoundStallGenerations(YTrain.size());
   conf.Stop = [] { return base::BudgetOver(); };
   conf.RNG = rng;
   conf.Pool = pool;

@@ -327,6 +327,14 @@ TEST_F(AdaptorTest, ProgramLearnerKeepsItsTreesWithinTheHeightLimit) {
   EXPECT_LE(tallest, 17u);
 }
 
+TEST(BoostingRounds, SearchesWaitLongerOnlyOnBigSets) {
+  // Big sets count a generation as a gain only past 0.1%, so they wait longer.
+  for (const auto& [rows, generations] : std::vector<std::pair<size_t, unsigned>>{
+           {0, 5}, {165, 5}, {5000, 5}, {5001, 10}, {15000, 10}}) {
+    EXPECT_EQ(symreg::RoundStallGenerations(rows), generations) << rows;
+  }
+}
+
 TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
   kova::Rng idx(4), same(4);
   const int64_t a = same.Intn(19), b = same.Intn(96), d = same.Intn(449), e = same.Intn(89),
