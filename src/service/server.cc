@@ -183,8 +183,8 @@ std::string HelpScreen() {
      KOVA_TRAINING_THREADS           threads of one training: its learners train at
                                      once and the threads they leave over make network,
                                      program and boosting runs at once (default: the
-                                     machine's cores; 1 one after another). The drawn settings do not depend
-                                     on it.
+                                     machine's cores; 1 one after another). The drawn
+                                     settings do not depend on it.
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
                                      and Kafka reads (default 16; more wait their turn)
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)

@@ -324,20 +324,12 @@ TEST_F(NeuralkovTest, RunsAtOnceGiveWhatRunsInTurnGive) {
       }
       return s;
     };
-    const Seeded in_turn = train("1");
-    ASSERT_TRUE(in_turn.result.status.ok()) << in_turn.result.status.message();
-    EXPECT_EQ(in_turn.result.runs_done, 5);
-    ASSERT_FALSE(in_turn.models.empty());
-    for (const char* threads : {"2", "3"}) {
-      SCOPED_TRACE(threads);
-      const Seeded at_once = train(threads);
-      ASSERT_TRUE(at_once.result.status.ok()) << at_once.result.status.message();
-      EXPECT_EQ(at_once.result.accuracy, in_turn.result.accuracy);
-      EXPECT_EQ(at_once.result.runs_done, in_turn.result.runs_done);
+    auto same_models = [](const Seeded& at_once, const Seeded& in_turn) {
+      ASSERT_FALSE(in_turn.models.empty());
       EXPECT_EQ(at_once.figures, in_turn.figures);
       EXPECT_EQ(at_once.models, in_turn.models);
-      EXPECT_EQ(at_once.lines, in_turn.lines);
-    }
+    };
+    kovatest::ExpectThreadsChangeNothing(train, 5, same_models);
   }
 }
 

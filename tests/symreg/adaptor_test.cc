@@ -396,18 +396,10 @@ TEST_F(AdaptorTest, RunsAtOnceGiveWhatRunsInTurnGive) {
       out.stored = plain.ok() ? *plain : plain.message();
       return out;
     };
-    const Seeded in_turn = train("1");
-    ASSERT_TRUE(in_turn.result.status.ok()) << in_turn.result.status.message();
-    EXPECT_EQ(in_turn.result.runs_done, 4);
-    for (const char* threads : {"2", "3"}) {
-      SCOPED_TRACE(threads);
-      const Seeded at_once = train(threads);
-      ASSERT_TRUE(at_once.result.status.ok()) << at_once.result.status.message();
-      EXPECT_EQ(at_once.result.accuracy, in_turn.result.accuracy);
-      EXPECT_EQ(at_once.result.runs_done, in_turn.result.runs_done);
+    auto same_models = [](const Seeded& at_once, const Seeded& in_turn) {
       EXPECT_EQ(at_once.stored, in_turn.stored);
-      EXPECT_EQ(at_once.lines, in_turn.lines);
-    }
+    };
+    kovatest::ExpectThreadsChangeNothing(train, 4, same_models);
   }
 }
 

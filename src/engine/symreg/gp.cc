@@ -205,7 +205,8 @@ kova::Status GP::Fit(const op::Columns& X, const std::vector<double>& Y,
   // cheaper to evaluate on the calling thread than to hand out.
   GA.Config.ParallelEval =
       X[0].size() * Config.NIndividuals >= kMinParallelRows;
-  if (Config.NStallGenerations > 0) GA.Config.EarlyStop = StallStop(Config.NStallGenerations, Config.StallGain);
+  if (Config.NStallGenerations > 0)
+    GA.Config.EarlyStop = StallStop(Config.NStallGenerations, Config.StallGain);
   if (Config.Stop) {
     auto stall = GA.Config.EarlyStop;
     auto stop = Config.Stop;
