@@ -39,14 +39,18 @@ constexpr int kCheckEvery = 10;
 constexpr int kPatience = 100;
 constexpr double kMinGain = 1e-4;
 // On a big set an epoch is many updates: the patience is at most this many rows
-// seen (and at least kMinPatience epochs), so 100 epochs of 10,000 rows do not pass
-// without a gain before the run gives up.
-constexpr size_t kPatienceRows = 250000;
-constexpr int kMinPatience = 20;
-// There slow rates shave a sliver off the held-out loss at every look for hundreds of
-// epochs without changing what the network predicts: a gain must also beat this much
-// of the loss's unit per epoch, the usual default tolerance of network trainers.
+// seen (and at least kMinPatience epochs, the usual default of network trainers), so
+// 100 epochs of 10,000 rows do not pass without a gain before the run gives up. At
+// 250,000 rows and 20 epochs the runs on 4,000 to 20,000 rows spent most of their
+// time after their last gain, for a held-out fit within a few thousandths.
+constexpr size_t kPatienceRows = 100000;
+constexpr int kMinPatience = 10;
+// On passes of more than kToleranceRows rows slow rates shave a sliver off the
+// held-out loss at every look for hundreds of epochs without changing what the
+// network predicts: a gain must also beat this much of the loss's unit per epoch,
+// the usual default tolerance of network trainers.
 constexpr double kEpochTolerance = 1e-4;
+constexpr size_t kToleranceRows = 2500;
 
 base::TrainResult Fail(std::string message) {
   base::TrainResult r;
@@ -100,7 +104,7 @@ bool AllFinite(const neuralnet::Neural& n) {
 
 double MinGain(double best_loss, int epochs, size_t training_rows) {
   const double relative = kMinGain * best_loss;
-  if (training_rows <= kPatienceRows / kPatience) return relative;
+  if (training_rows <= kToleranceRows) return relative;
   return std::max(relative, kEpochTolerance * epochs);
 }
 

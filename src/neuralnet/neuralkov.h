@@ -61,7 +61,7 @@ struct RunSettings {
 // loss has not improved for a while or the weights are no longer finite;
 // `epochs_run`, when given, receives the epochs it made.
 // Epochs without a gain on the held-out rows after which a run on `training_rows`
-// rows stops: 100, fewer on big sets (at most 250,000 rows seen, at least 20 epochs).
+// rows stops: 100, fewer on big sets (at most 100,000 rows seen, at least 10 epochs).
 int PatienceEpochs(size_t training_rows);
 // How far below `best_loss` a held-out loss must fall, `epochs` after the last look,
 // to count as a gain on a pass of `training_rows` rows: a ten-thousandth of the best

@@ -43,9 +43,11 @@ constexpr unsigned kStallGenerations = 20;
 constexpr unsigned kRoundStallGenerations = 5;
 constexpr unsigned kBigSetRoundStallGenerations = 10;
 // A boosting round's program only points the next step, so on big sets its search
-// looks at a random sample of this many training rows (the step and the
-// early-stopping score still use every row); smaller sets search all their rows.
-constexpr size_t kRoundSearchRows = 5000;
+// looks at a fresh random sample of this many training rows each round (the step and
+// the early-stopping score still use every row); smaller sets search all their rows.
+// 3,500 rows fitted as well as 5,000 did (20,000 rows, six seeds; 4,774 rows, six
+// seeds, by R^2) at two thirds of the work.
+constexpr size_t kRoundSearchRows = 3500;
 // On such a set a round's search counts a generation as a gain only past 0.1%, and
 // its constants are tuned until they gain less than that: the line search sizes the
 // step anyway, and the last fractions of a percent cost most of a round's evaluations.
@@ -299,7 +301,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   double row_sampling = rowSampling;
   if (YTrain.size() > kRoundSearchRows) {
     // One step above the quotient: the share times the rows, cut to a whole number,
-    // would otherwise come to 4,999 on some sizes (8,472 rows, say).
+    // would otherwise come to 3,499 on some sizes (5,003 rows, say).
     row_sampling = std::min(
         row_sampling,
         std::nextafter(static_cast<double>(kRoundSearchRows) / static_cast<double>(YTrain.size()),

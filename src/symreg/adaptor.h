@@ -119,7 +119,7 @@ struct fitCmd {
 };
 
 // Generations without a better program after which a boosting round's search on
-// `training_rows` rows ends: 5, or 10 on sets of more than 5,000 rows.
+// `training_rows` rows ends: 5, or 10 on sets of more than 3,500 rows.
 unsigned RoundStallGenerations(size_t training_rows);
 
 // Draws from the process-wide source and the clock-seeded list helpers.

@@ -217,13 +217,13 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     int most_epochs;  // what it may make
   };
   // A rate this small barely moves the weights, so no check ever sees a real gain; on a
-  // big set the patience is counted in rows seen (12,000 rows a pass: 20 epochs), and a
-  // slow rate's slivers of gain stop counting sooner (90 epochs without the per-epoch
+  // big set the patience is counted in rows seen (12,000 rows a pass: 10 epochs), and a
+  // slow rate's slivers of gain stop counting sooner (230 epochs without the per-epoch
   // tolerance).
   for (const Case& c : std::vector<Case>{{"learns, then settles", 160, 0.01, 3000, 1500},
                                           {"never gains", 160, 1e-9, 3000, 110},
-                                          {"never gains on a big set", 16000, 1e-9, 3000, 40},
-                                          {"creeps on a big set", 16000, 3e-4, 3000, 75}}) {
+                                          {"never gains on a big set", 16000, 1e-9, 3000, 30},
+                                          {"creeps on a big set", 16000, 1e-3, 3000, 60}}) {
     SCOPED_TRACE(c.name);
     // Noise as large as the signal: the held-out loss soon reaches its floor.
     Smooth d(c.rows);
@@ -246,9 +246,9 @@ TEST(NeuralkovTraining, ARunStopsOnceItsHeldOutLossStopsImproving) {
     size_t rows;
     int epochs;
   };
-  for (const Patience p : {Patience{0, 100}, Patience{120, 100}, Patience{2500, 100},
-                           Patience{5000, 50}, Patience{9000, 27}, Patience{25000, 20},
-                           Patience{1000000, 20}}) {
+  for (const Patience p : {Patience{0, 100}, Patience{120, 100}, Patience{1000, 100},
+                           Patience{2000, 50}, Patience{3800, 26}, Patience{12000, 10},
+                           Patience{1000000, 10}}) {
     EXPECT_EQ(PatienceEpochs(p.rows), p.epochs) << p.rows;
   }
   // A gain is relative to the best loss; past 2,500 rows a pass it must also beat a

@@ -234,11 +234,11 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
     }
   }
   EXPECT_EQ(predictions[0], predictions[1]);
-  EXPECT_EQ(sample_line, "dogb - each round searches a sample of 5000 of 6000 rows");
+  EXPECT_EQ(sample_line, "dogb - each round searches a sample of 3500 of 6000 rows");
 
   // The whole sample also on sizes where the share of the rows, times their number,
   // falls just short of it.
-  for (const int rows : {8472, 8529}) {
+  for (const int rows : {5003, 5021}) {
     SCOPED_TRACE(rows);
     const Split big = MakeSplit(rows, 50);
     kova::log::ConsoleRecorder seen;
@@ -246,12 +246,12 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
     std::string line;
     for (const auto& l : seen.lines())
       if (l.text.find("each round searches") != std::string::npos) line = l.text;
-    EXPECT_EQ(line, "dogb - each round searches a sample of 5000 of " + std::to_string(rows) + " rows");
+    EXPECT_EQ(line, "dogb - each round searches a sample of 3500 of " + std::to_string(rows) + " rows");
   }
 
   // A set of the sample's size or less is searched whole, as before.
   kova::log::ConsoleRecorder recorder;
-  const Split small = MakeSplit(3000, 100);
+  const Split small = MakeSplit(3500, 100);
   ASSERT_TRUE(cmd.dogb("x.csv", "y", small.X, small.Y, small.XTest, small.YTest).ok());
   for (const auto& line : recorder.lines()) {
     EXPECT_EQ(line.text.find("each round searches"), std::string::npos) << line.text;
@@ -330,7 +330,7 @@ TEST_F(AdaptorTest, ProgramLearnerKeepsItsTreesWithinTheHeightLimit) {
 TEST(BoostingRounds, SearchesWaitLongerOnlyOnBigSets) {
   // Big sets count a generation as a gain only past 0.1%, so they wait longer.
   for (const auto& [rows, generations] : std::vector<std::pair<size_t, unsigned>>{
-           {0, 5}, {165, 5}, {5000, 5}, {5001, 10}, {15000, 10}}) {
+           {0, 5}, {165, 5}, {3500, 5}, {3501, 10}, {15000, 10}}) {
     EXPECT_EQ(symreg::RoundStallGenerations(rows), generations) << rows;
   }
 }
