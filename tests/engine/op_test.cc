@@ -260,6 +260,34 @@ TEST(OpSimplify, Rules) {
   EXPECT_EQ(v->Simplify(), v);
 }
 
+// A node that Simplify gave back whole is not walked again; the rules still apply
+// to new parents around it, and the answers are the same from any thread.
+TEST(OpSimplify, ASimpleSubtreeStaysSimpleUnderNewParents) {
+  const Op s = Mul(Add(Var(0), Var(1)), Sin(Var(2)));
+  ASSERT_EQ(s->Simplify(), s);
+  EXPECT_EQ(s->Simplify(), s);
+  struct Case {
+    Op tree;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{Mul(Const(1), s), s->String()},
+                                         {Sub(s, Const(0)), s->String()},
+                                         {Neg(Neg(s)), s->String()},
+                                         {Add(s, Add(Const(2), Const(3))), s->String() + "+5"},
+                                         {Div(s, Const(-1)), Neg(s)->String()}}) {
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(c.tree->Simplify()->String(), c.want) << c.tree->String() << " pass " << pass;
+    }
+  }
+  const Op changed = Add(Mul(Const(2), Const(3)), s);
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] { seen[t] = changed->Simplify()->String(); });
+  for (auto& t : threads) t.join();
+  for (const std::string& text : seen) EXPECT_EQ(text, "6+" + s->String());
+}
+
 TEST(OpString, Display) {
   struct Case {
     Op tree;

@@ -192,14 +192,19 @@ Op Operator::Diff(unsigned i) const {
 // ---- Simplification ----
 
 Op Operator::Simplify() const {
-  if (arity_ == 0) return shared_from_this();
+  if (arity_ == 0 || simple_.load(std::memory_order_relaxed)) return shared_from_this();
   Op s[3];
   for (unsigned k = 0; k < arity_; ++k) s[k] = ops_[k] ? ops_[k]->Simplify() : nullptr;
   const Op& a = s[0];
   const Op& b = s[1];
   // Trees are immutable: a node whose operands came back unchanged is kept, so an
-  // already simple tree costs a walk and no allocation.
-  auto rebuild = [&] { return WithOperands(shared_from_this(), s); };
+  // already simple tree costs no allocation, and a node kept is marked so that the
+  // next call does not walk it at all.
+  auto rebuild = [&] {
+    Op out = WithOperands(shared_from_this(), s);
+    if (out.get() == this) simple_.store(true, std::memory_order_relaxed);
+    return out;
+  };
 
   switch (kind_) {
     case Kind::kAbs:

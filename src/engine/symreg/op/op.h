@@ -5,6 +5,7 @@
 // of trees and threads. Absent operands are null pointers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ class Operator : public std::enable_shared_from_this<Operator> {
 
  private:
   Kind kind_;
+  // Set once Simplify has given this very node back: the subtree cannot change, so
+  // later calls return at once instead of walking it again (variation simplifies
+  // whole trees whose untouched parts are already simple).
+  mutable std::atomic<bool> simple_{false};
   unsigned arity_;
   unsigned index_;
   double value_;
