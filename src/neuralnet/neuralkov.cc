@@ -40,9 +40,9 @@ constexpr int kPatience = 100;
 constexpr double kMinGain = 1e-4;
 // On a big set an epoch is many updates: the patience is at most this many rows
 // seen (and at least kMinPatience epochs, the usual default of network trainers), so
-// 100 epochs of 10,000 rows do not pass without a gain before the run gives up. At
-// 250,000 rows and 20 epochs the runs on 4,000 to 20,000 rows spent most of their
-// time after their last gain, for a held-out fit within a few thousandths.
+// 100 epochs of 10,000 rows do not pass without a gain before the run gives up.
+// Waiting longer, runs on 4,000 to 20,000 rows spent most of their time after their
+// last gain, for a held-out fit within a few thousandths.
 constexpr size_t kPatienceRows = 100000;
 constexpr int kMinPatience = 10;
 // On passes of more than kToleranceRows rows slow rates shave a sliver off the
