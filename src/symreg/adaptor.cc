@@ -59,7 +59,8 @@ constexpr size_t kProgramSearchRows = 5000;
 // The program learner's offspring may be at most this many levels tall (the usual
 // limit; a taller child stays its parent): without it variation grows trees of
 // thousands of nodes and constants, whose search and constant tuning take seconds a
-// generation and whose formulas nobody can read. Boosting rounds' programs stay small.
+// generation and whose formulas nobody can read. Boosting rounds keep unbounded trees:
+// the same limit there cost their fit (Grunfeld R^2 0.76 -> 0.70).
 constexpr unsigned kProgramHeightLimit = 17;
 
 std::string Format(const char* fmt, auto... args) {
