@@ -181,6 +181,55 @@ TEST(GA, NoVariationMeansNoReevaluationAndAStrictHallOfFame) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
 }
 
+// A genome whose variation keeps or replaces its identity token; counts evaluations.
+struct Tokened final : Genome {
+  Tokened(bool keep, std::atomic<int>* evals) : keep(keep), evals(evals) {}
+  std::unique_ptr<Genome> Clone() const override { return std::make_unique<Tokened>(*this); }
+  void Crossover(Genome&, kova::RandomSource& rng) override { Vary(rng); }
+  void Mutate(kova::RandomSource& rng) override { Vary(rng); }
+  void Vary(kova::RandomSource& rng) {
+    if (keep) return;
+    token = std::make_shared<int>(0);
+    f = rng.Float64();
+  }
+  kova::Result<double> Evaluate() const override {
+    ++*evals;
+    return f;
+  }
+  std::shared_ptr<const void> Identity() const override { return token; }
+  bool keep;
+  std::atomic<int>* evals;
+  double f = 0.5;
+  std::shared_ptr<int> token = std::make_shared<int>(0);
+};
+
+TEST(GA, AChildGivenBackUnchangedIsNotEvaluatedAgain) {
+  struct Case {
+    double p_mutate, p_cross;
+    bool keep;
+    int evals;  // 8 individuals, 4 generations
+  } cases[] = {
+      {1, 0, true, 8}, {0, 1, true, 8}, {1, 0, false, 40}, {0, 1, false, 40},
+  };
+  for (const Case& k : cases) {
+    GAConfig c = BaseConfig();
+    c.Model = std::make_shared<gaModel>(std::make_shared<SelTournament>(3), k.p_mutate, k.p_cross);
+    c.PopSize = 8;
+    c.NGenerations = 4;
+    auto ga = NewGA(c);
+    ASSERT_TRUE(ga.ok());
+    std::atomic<int> evals{0};
+    ASSERT_TRUE(ga->Minimize([&](kova::RandomSource&) {
+                    return std::make_unique<Tokened>(k.keep, &evals);
+                  }).ok());
+    EXPECT_EQ(evals.load(), k.evals) << k.p_mutate << " " << k.keep;
+    for (const auto& indi : ga->Populations[0].Individuals) {
+      EXPECT_TRUE(indi.Evaluated);
+      EXPECT_EQ(indi.Fitness, static_cast<const Tokened&>(*indi.Genome).f);
+    }
+  }
+}
+
 TEST(GA, HallOfFameKeepsTheBestInOrder) {
   GAConfig c = BaseConfig();
   c.HofSize = 3;

@@ -167,14 +167,18 @@ kova::Status gaModel::Apply(Population& pop) {
     if (!sel.ok()) return sel.error();
     Individual child = std::move(sel->selected[0]);
     double u = rng.Float64();
-    if (u < pMutate) {
-      child.Genome->Mutate(rng);
-      child.Evaluated = false;
-    } else if (u < pMutate + pCrossover) {
-      auto mate = selector->Apply(1, pop.Individuals, rng);
-      if (!mate.ok()) return mate.error();
-      child.Genome->Crossover(*mate->selected[0].Genome, rng);
-      child.Evaluated = false;
+    if (u < pMutate + pCrossover) {
+      // A variation step can give the parent back (a hoist of the root, a crossover of
+      // equal subtrees): its fitness is known, so only a changed child is evaluated.
+      const std::shared_ptr<const void> before = child.Genome->Identity();
+      if (u < pMutate) {
+        child.Genome->Mutate(rng);
+      } else {
+        auto mate = selector->Apply(1, pop.Individuals, rng);
+        if (!mate.ok()) return mate.error();
+        child.Genome->Crossover(*mate->selected[0].Genome, rng);
+      }
+      child.Evaluated = child.Evaluated && before && child.Genome->Identity() == before;
     }
     offspring.push_back(std::move(child));
   }

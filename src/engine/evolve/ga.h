@@ -31,6 +31,10 @@ class Genome {
   // different genomes at once.
   virtual kova::Result<double> Evaluate() const = 0;
   virtual void Mutate(kova::RandomSource& rng) = 0;
+  // Genomes with the same non-null identity have the same fitness: a child whose
+  // variation gave back its parent's identity keeps the parent's fitness. Holding
+  // the token keeps it from being reused by another genome. Null: always evaluate.
+  virtual std::shared_ptr<const void> Identity() const { return nullptr; }
 };
 
 struct Individual {

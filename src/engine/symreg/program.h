@@ -174,6 +174,8 @@ class Program final : public evolve::Genome {
   void Mutate(kova::RandomSource& rng) override;
   // Subtree crossover with another Program; both trees simplified.
   void Crossover(evolve::Genome& other, kova::RandomSource& rng) override;
+  // The tree: trees never change once built, and clones share the context.
+  std::shared_ptr<const void> Identity() const override { return Op; }
 
   // {"op": SerialOp, "loss_metric": name}
   kova::Result<kova::json::Json> MarshalJSON() const;
