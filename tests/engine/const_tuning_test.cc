@@ -2,7 +2,9 @@
 // tree per candidate; these cases hold that path to the tree-rebuilding one, bit for bit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <span>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -91,6 +93,59 @@ TEST(ConstTuningTest, SubstitutedConstantsMatchARebuiltTree) {
       }
     }
   }
+}
+
+// Subtrees without constants are computed once per tuned tree and read as columns
+// after: the values, node count and columns read stay those of the rebuilt tree.
+TEST(ConstTuningTest, ConstantFreeSubtreesMatchTheRebuiltTree) {
+  using namespace op;  // NOLINT
+  // 300 rows over two blocks; one big value in the second makes its sine take the
+  // library function while the first block keeps the fast one.
+  op::Columns X(2);
+  kova::Rng rng(3);
+  for (int i = 0; i < 300; ++i) {
+    X[0].push_back(rng.Float64() * 6 - 3);
+    X[1].push_back(i == 290 ? 2.5e6 : rng.Float64() * 6 - 3);
+  }
+  const Op shared = Mul(Sin(Var(1)), Add(Var(0), Var(1)));
+  const Op cases[] = {
+      Add(Mul(Const(2), shared), Const(1)),
+      Add(shared, Mul(shared, Const(0.5))),                       // one subtree twice
+      Sub(If(Var(0), Sin(Var(1)), Const(3)), Max(Var(0), Cos(Var(0)))),
+      Mul(Add(Var(0), Var(4)), Const(2)),                         // a missing column
+      Add(Mul(Sin(Var(0)), Var(1)), Mul(Var(3), Const(2))),       // one after computed ones
+      Add(Div(Var(0), Square(Var(1))), Const(-1)),
+      Mul(Var(0), Var(1)),                                        // no constant at all
+      Add(Neg(Abs(Inv(Var(0)))), Min(Const(4), Var(1))),
+  };
+  Evaluator tuning;  // one evaluator for all: each tree replaces the last one's form
+  for (const Op& tree : cases) {
+    const size_t n = GetConsts(tree).size();
+    for (int round = 0; round < 3; ++round) {
+      std::vector<double> values(n);
+      for (double& v : values) v = rng.NormFloat64() * 3;
+      std::vector<double> got(300), want(300);
+      tuning.Eval(*tree, X, got.data(), values);
+      const unsigned nodes = tuning.LastNodeCount(), vars = tuning.LastVarsRead();
+      Evaluator plain;
+      const Op rebuilt = SetConsts(tree, values);
+      plain.Eval(*rebuilt, X, want.data());
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(Bits(got[i]), Bits(want[i])) << rebuilt->String() << " row " << i;
+      }
+      EXPECT_EQ(nodes, plain.LastNodeCount()) << tree->String();
+      EXPECT_EQ(vars, plain.LastVarsRead()) << tree->String();
+    }
+  }
+  // Fewer rows of the same columns compile the tree again.
+  std::vector<double> head(100), want(100);
+  const std::vector<double> values = {0.75, -2};
+  const std::array<const double*, 2> cols = {X[0].data(), X[1].data()};
+  tuning.Eval(*cases[0], cols, 300, std::vector<double>(300).data(), values);
+  tuning.Eval(*cases[0], cols, 100, head.data(), values);
+  Evaluator plain;
+  plain.Eval(*SetConsts(cases[0], values), cols, 100, want.data());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Bits(head[i]), Bits(want[i])) << "row " << i;
 }
 
 // The whole search with polishing against the search without it followed by the

@@ -13,6 +13,9 @@ namespace {
 constexpr size_t B = Evaluator::kBlockRows;
 // Compiled forms kept per thread before the set starts over (about 1 KB each).
 constexpr size_t kMaxKept = 1024;
+// Values of constant-free subtrees a thread keeps while tuning one tree's constants;
+// past this the subtrees are computed with the rest at every try.
+constexpr size_t kMaxPrecomputed = size_t{1} << 22;
 
 thread_local bool keep_compiled = false;
 
@@ -201,6 +204,11 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
       return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     case Kind::kVar:
       vars_read_ = std::max(vars_read_, node.Index() + 1);
+      // While tuning, column numbers past the data's name computed subtrees.
+      if (!fold_ && (node.Index() >= data_cols_ || tune_cols_[node.Index()] == nullptr)) {
+        consts_.push_back(kNaN);
+        return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
+      }
       return Arg{Src::kColumn, node.Index()};
     default:
       break;
@@ -217,6 +225,7 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
       in.a[k] = Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     }
   }
+  if (Arg rows; !fold_ && Precompute(in.kind, in.a, node.Arity(), &rows)) return rows;
   // A subtree of constants is computed once, by the same kernel the rows would use.
   bool all_const = fold_;
   for (unsigned k = 0; k < node.Arity(); ++k) all_const = all_const && in.a[k].src == Src::kConst;
@@ -267,7 +276,8 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
   if (consts.empty()) {
     cached_.reset();
     root = keep_compiled ? CompileKept(tree, cols) : CompileFor(tree, cols, {}, true);
-  } else if (cached_.get() == &tree && cached_cols_.size() == cols.size() &&
+  } else if (cached_.get() == &tree && cached_rows_ == nrows &&
+             cached_cols_.size() == cols.size() &&
              std::equal(cols.begin(), cols.end(), cached_cols_.begin())) {
     // Same tree and data, new constant values: only the values change.
     for (size_t k = 0; k < leaf_slot_.size(); ++k) {
@@ -277,12 +287,50 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
   } else {
     // Constant tuning evaluates one tree many times with other values: compile it once,
     // without folding, as folded values would go stale (unfolded is bit for bit equal).
+    tune_rows_ = nrows;
     root = CompileFor(tree, cols, consts, false);
     cached_ = tree.weak_from_this().lock();
     cached_cols_.assign(cols.begin(), cols.end());
+    cached_rows_ = nrows;
     cached_root_ = root;
   }
-  Run(root, cols, nrows, out);
+  Run(root, consts.empty() ? cols : std::span<const double* const>(tune_cols_), nrows, out);
+}
+
+bool Evaluator::Precompute(Kind kind, const Arg* ops, unsigned arity, Arg* out) {
+  const double* in[3] = {nullptr, nullptr, nullptr};
+  for (unsigned k = 0; k < arity; ++k) {
+    if (ops[k].src != Src::kColumn || ops[k].id >= tune_cols_.size() ||
+        tune_cols_[ops[k].id] == nullptr) {
+      return false;
+    }
+    in[k] = tune_cols_[ops[k].id];
+  }
+  uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+  } else {
+    if ((tune_bufs_.size() + 1) * tune_rows_ > kMaxPrecomputed) return false;
+    id = static_cast<uint32_t>(data_cols_ + tune_bufs_.size());
+    tune_bufs_.emplace_back(tune_rows_);
+    tune_cols_.push_back(tune_bufs_.back().data());
+  }
+  double* dst = tune_bufs_[id - data_cols_].data();
+  // Block by block, as Run computes it: the sine's fast path is chosen per block.
+  for (size_t r0 = 0; r0 < tune_rows_; r0 += B) {
+    const size_t len = std::min(B, tune_rows_ - r0);
+    Kernel(kind, dst + r0, in[0] + r0, in[1] ? in[1] + r0 : nullptr, in[2] ? in[2] + r0 : nullptr,
+           len);
+  }
+  // Operands computed here are read by nothing else now.
+  for (unsigned k = 0; k < arity; ++k) {
+    if (ops[k].id >= data_cols_ && std::find(free_.begin(), free_.end(), ops[k].id) == free_.end()) {
+      free_.push_back(ops[k].id);
+    }
+  }
+  *out = Arg{Src::kColumn, id};
+  return true;
 }
 
 Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const double* const> cols,
@@ -297,13 +345,20 @@ Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const doubl
   override_ = consts;
   next_const_ = 0;
   fold_ = fold;
+  if (!fold) {
+    tune_cols_.assign(cols.begin(), cols.end());
+    data_cols_ = cols.size();
+    tune_bufs_.clear();
+    free_.clear();
+  }
   Arg root = Compile(tree, 0);
   override_ = {};
 
   // A missing column (index past the data, or too short) reads as NaN.
   uint32_t missing = UINT32_MAX;
+  const std::span<const double* const> all = fold ? cols : std::span<const double* const>(tune_cols_);
   auto fix_column = [&](Arg& a) {
-    if (a.src == Src::kColumn && (a.id >= cols.size() || cols[a.id] == nullptr)) {
+    if (a.src == Src::kColumn && (a.id >= all.size() || all[a.id] == nullptr)) {
       if (missing == UINT32_MAX) {
         consts_.push_back(kNaN);
         missing = static_cast<uint32_t>(consts_.size() - 1);

@@ -72,6 +72,10 @@ class Evaluator {
   Arg CompileFor(const Operator& tree, std::span<const double* const> cols,
                  std::span<const double> consts, bool fold);
   void Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out);
+  // While compiling for new constants: the node of these operands, when they are all
+  // rows (it has no constant below it), computed for every row into a buffer that
+  // reads as a column; false when it has to stay an instruction.
+  bool Precompute(Kind kind, const Arg* ops, unsigned arity, Arg* out);
   // CompileFor without new constants, through the kept forms.
   Arg CompileKept(const Operator& tree, std::span<const double* const> cols);
   // One binary instruction over a block; a constant operand is passed by value.
@@ -89,6 +93,14 @@ class Evaluator {
   Arg cached_root_{};
   std::vector<uint32_t> leaf_slot_;  // constant slot of every Const leaf (pre-order)
   std::vector<double> leaf_value_;   // and its own value
+  size_t cached_rows_ = 0;
+  // Its columns followed by the rows of its constant-free subtrees, computed once for
+  // all the constant values tried; buffers no instruction reads go back to `free_`.
+  std::vector<const double*> tune_cols_;
+  std::vector<std::vector<double>> tune_bufs_;  // by column number past the data's
+  std::vector<uint32_t> free_;
+  size_t tune_rows_ = 0;
+  size_t data_cols_ = 0;
 
   // Compiled forms kept under KeepCompiled, by tree address; the weak reference
   // tells a live tree from a new one at a reused address.
