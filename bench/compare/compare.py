@@ -408,8 +408,8 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
         write_csv(csv, x, y, names, target)
         xtr, ytr, xte, yte = split(x, y)
         ktimes, kaccs, algos = [], [], []
-        # The biggest set once: a few minutes in all.
-        for _ in range(repeats if len(y) < 10000 else 1):
+        # Every set as often: one request's time swings with the settings it draws.
+        for _ in range(repeats):
             t0 = time.perf_counter()
             body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (csv, target, runs))
             ktimes.append(time.perf_counter() - t0)

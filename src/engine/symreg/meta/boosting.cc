@@ -176,6 +176,9 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
   double best = std::numeric_limits<double>::infinity();
   const size_t ncols = X.size();
 
+  // The line search tries tens of steps a round: one buffer for all of them, as a
+  // fresh one each time costs the allocator more than the loss costs to compute.
+  std::vector<double> moved;
   RoundsRun = 0;
   for (unsigned r = 0; r < NRounds; ++r) {
     // The first round always runs; the rounds so far are the model when time is up.
@@ -207,6 +210,7 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
       const auto rows = evolve::randomInts(m, 0, static_cast<int64_t>(n), *RNG);
       Xfit.assign(Xr->size(), {});
       for (size_t c = 0; c < Xr->size(); ++c) {
+        Xfit[c].reserve(rows.size());
         for (int64_t i : rows) Xfit[c].push_back((*Xr)[c][static_cast<size_t>(i)]);
       }
       for (int64_t i : rows) {
@@ -231,7 +235,7 @@ kova::Status GradientBoosting::Fit(const op::Columns& X, const std::vector<doubl
     double step = 1;
     if (LineSearcher) {
       step = LineSearcher->Solve([&](double t) {
-        std::vector<double> moved = F;
+        moved.assign(F.begin(), F.end());
         Move(moved, LearningRate, t, *u);
         return Loss->Apply(Y, moved).score;
       });
