@@ -52,12 +52,17 @@ class Pool {
     }
     std::unique_lock lock(mu_);
     const int started = started_;
+    // Out of runs, this thread only waits for the helpers' last ones: the training
+    // may use it meanwhile (a run's search spreads its evaluations over it).
+    const bool lent = written_ < started;
+    if (lent) slots_.Give();
     while (written_ < started) {
       done_.wait(lock, [&] { return made_[static_cast<size_t>(written_)].done; });
       lock.unlock();
       WriteDone();
       lock.lock();
     }
+    if (lent) slots_.TakeBack();
     for (int i = 0; i < started; ++i)
       if (made_[static_cast<size_t>(i)].fault) std::rethrow_exception(made_[static_cast<size_t>(i)].fault);
     return RunsMade{started, cancelled_};
@@ -178,12 +183,15 @@ SlotsScope::~SlotsScope() { current_slots = previous_; }
 
 ThreadSlots* CurrentSlots() { return current_slots; }
 
+bool ThreadToSpare() { return current_slots == nullptr || current_slots->Free() > 0; }
+
 RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run) {
   std::vector<uint64_t> seeds;
   for (int k = 0; k < runs; ++k) seeds.push_back(kova::GlobalRandom().Uint64());
   if (threads > 1 && runs > 1) {
     ThreadSlots own(threads - 1);
     ThreadSlots* slots = CurrentSlots() != nullptr ? CurrentSlots() : &own;
+    SlotsScope slotted(slots);  // the calling thread's runs see them as the helpers' do
     return Pool(runs, threads, run, std::move(seeds), *slots).Make();
   }
   RunsMade made;

@@ -16,6 +16,9 @@ class ThreadSlots {
   // True: one more thread may start; Give() hands the slot back once it ends.
   bool TryTake();
   void Give(int n = 1) { free_.fetch_add(n); }
+  // Takes one back whether or not it is free: a lent thread returning to work while
+  // others use its slot leaves the count below zero until one of them ends.
+  void TakeBack() { free_.fetch_sub(1); }
   int Free() const { return free_.load(); }
 
  private:
@@ -36,6 +39,12 @@ class SlotsScope {
 };
 
 ThreadSlots* CurrentSlots();  // nullptr outside a training's pool
+
+// True when the training on this thread has a thread to spare right now (or no
+// training is around): work that can split itself over threads, a search's
+// evaluations, then does. False while every thread of the training is busy with
+// runs of its own, where splitting only adds hand-over costs.
+bool ThreadToSpare();
 
 struct RunsMade {
   int started = 0;         // runs begun (and finished)

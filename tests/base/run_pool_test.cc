@@ -139,6 +139,59 @@ TEST(RunPoolTest, NoFreeSlotKeepsTheRunsOnTheCallingThread) {
   EXPECT_EQ(none.Free(), 0);
 }
 
+// A search splits its evaluations only while the training has a thread to spare.
+TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
+  EXPECT_TRUE(ThreadToSpare());  // no training around
+  {
+    ThreadSlots none(0);
+    SlotsScope scope(&none);
+    EXPECT_FALSE(ThreadToSpare());
+    ThreadSlots one(1);
+    SlotsScope inner(&one);
+    EXPECT_TRUE(ThreadToSpare());
+  }
+  // Two runs side by side on two threads (outside a training, MakeRuns' own slots):
+  // each sees none to spare while the other runs; one run alone sees the other's
+  // thread come free.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, looked = 0;
+  std::vector<int> seen(3, -1);
+  const RunsMade made = MakeRuns(2, 2, [&](int k) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    const bool both = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; });
+    seen[static_cast<size_t>(k)] = both ? ThreadToSpare() : -2;
+    // Neither leaves before both have looked.
+    ++looked;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return looked == 2; });
+  });
+  EXPECT_EQ(made.started, 2);
+  EXPECT_EQ(seen[1], 0);
+  EXPECT_EQ(seen[2], 0);
+  std::atomic<bool> alone{false};
+  MakeRuns(2, 2, [&](int k) {
+    if (k == 1) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 3; });
+      // The helper ends after run 2 and hands its thread back.
+      for (int i = 0; i < 1000 && !ThreadToSpare(); ++i) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+      }
+      alone = ThreadToSpare();
+    } else {
+      std::lock_guard lock(mu);
+      ++inside;
+      cv.notify_all();
+    }
+  });
+  EXPECT_TRUE(alone.load());
+}
+
 TEST(RunPoolTest, SpentBudgetStartsOnlyTheFirstRun) {
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(1, [&now] { return now; });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <regex>
 #include <set>
@@ -228,6 +230,41 @@ TEST(GA, AChildGivenBackUnchangedIsNotEvaluatedAgain) {
       EXPECT_EQ(indi.Fitness, static_cast<const Tokened&>(*indi.Genome).f);
     }
   }
+}
+
+// Evaluations stay on the searching thread while the training has no thread to spare.
+TEST(GA, SpreadNowFalseKeepsEvaluationsOnTheCallingThread) {
+  struct Where final : Genome {
+    explicit Where(std::set<std::thread::id>* seen, std::mutex* mu) : seen(seen), mu(mu) {}
+    std::unique_ptr<Genome> Clone() const override { return std::make_unique<Where>(*this); }
+    void Crossover(Genome&, kova::RandomSource&) override {}
+    void Mutate(kova::RandomSource&) override {}
+    kova::Result<double> Evaluate() const override {
+      std::lock_guard lock(*mu);
+      seen->insert(std::this_thread::get_id());
+      return 1.0;
+    }
+    std::set<std::thread::id>* seen;
+    std::mutex* mu;
+  };
+  GAConfig c = BaseConfig();
+  c.PopSize = 64;
+  c.NGenerations = 3;
+  c.Pool = std::make_shared<ThreadPool>(3);
+  int asked = 0;
+  c.SpreadNow = [&] {
+    ++asked;
+    return false;
+  };
+  auto ga = NewGA(c);
+  ASSERT_TRUE(ga.ok());
+  std::set<std::thread::id> seen;
+  std::mutex mu;
+  ASSERT_TRUE(ga->Minimize([&](kova::RandomSource&) {
+                  return std::make_unique<Where>(&seen, &mu);
+                }).ok());
+  EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(asked, 4);  // the first population and each generation
 }
 
 TEST(GA, HallOfFameKeepsTheBestInOrder) {

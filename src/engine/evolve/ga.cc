@@ -212,6 +212,8 @@ kova::Result<GA> NewGA(GAConfig config) {
 
 ThreadPool* GA::pool() { return pool_.get(); }
 
+bool GA::Spread() const { return Config.ParallelEval && (!Config.SpreadNow || Config.SpreadNow()); }
+
 void GA::Log(const Population& pop) const {
   if (!Config.Logger) return;
   Config.Logger(Format("pop_id=%s min=%f max=%f avg=%f std=%f", pop.ID.c_str(),
@@ -253,7 +255,7 @@ kova::Status GA::Initialize(const NewGenomeFunc& new_genome) {
     Populations.push_back(std::move(pop));
   }
   for (auto& pop : Populations) {
-    if (auto s = evolve::Evaluate(pop.Individuals, Config.ParallelEval, pool()); !s.ok()) {
+    if (auto s = evolve::Evaluate(pop.Individuals, Spread(), pool()); !s.ok()) {
       return s;
     }
     SortByFitness(pop.Individuals);
@@ -287,7 +289,7 @@ kova::Status GA::EvolvePopulation(Population& pop, Clock::time_point gen_start) 
   } else if (auto s = Config.Model->Apply(pop); !s.ok()) {
     return s;
   }
-  if (auto s = evolve::Evaluate(pop.Individuals, Config.ParallelEval, pool()); !s.ok()) return s;
+  if (auto s = evolve::Evaluate(pop.Individuals, Spread(), pool()); !s.ok()) return s;
   SortByFitness(pop.Individuals);
   pop.Age += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - gen_start);
   ++pop.Generations;

@@ -148,6 +148,9 @@ struct GAConfig {
   std::function<void(const std::string& line)> Logger;  // statistics lines
   std::function<void(GA&)> Callback;                    // after init and each generation
   std::function<bool(const GA&)> EarlyStop;             // before each generation
+  // Asked before each parallel evaluation: false keeps it on the calling thread, as
+  // when every core is busy anyway. Empty: always spread.
+  std::function<bool()> SpreadNow;
   std::shared_ptr<kova::RandomSource> RNG;              // null: seeded from the clock
   // Worker threads for parallel evaluation; null: the GA makes one pool per search.
   std::shared_ptr<ThreadPool> Pool;
@@ -174,6 +177,8 @@ class GA {
   void UpdateHallOfFame(const Individuals& sorted, kova::RandomSource& rng);
   void Log(const Population& pop) const;
   ThreadPool* pool();
+  // Whether this evaluation is spread over the pool.
+  bool Spread() const;
 
   std::shared_ptr<ThreadPool> pool_;
 };

@@ -172,6 +172,7 @@ kova::Result<GP> NewGP(const GPConfig& config) {
   ga.ParallelEval = true;
   ga.RNG = config.RNG;
   ga.Pool = config.Pool;
+  ga.SpreadNow = config.Spread;
   auto made = evolve::NewGA(std::move(ga));
   if (!made.ok()) return made.error();
   gp.GA = std::move(made).value();
@@ -256,7 +257,7 @@ kova::Status GP::polishBest() {
   cmaes::BatchObjective batch = [&](const std::vector<std::vector<double>>& xs,
                                     std::vector<double>& fs) {
     if (pool && pool->Parallelism() > 1 && xs.size() > 1 &&
-        nrows * nodes * xs.size() >= kMinParallelNodeEvals) {
+        nrows * nodes * xs.size() >= kMinParallelNodeEvals && (!Config.Spread || Config.Spread())) {
       pool->ParallelShares(xs.size(), [&](size_t, size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k) fs[k] = fitness(xs[k]);
       });

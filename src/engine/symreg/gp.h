@@ -47,6 +47,9 @@ struct GPConfig {
   std::shared_ptr<kova::RandomSource> RNG;
   // Worker threads for evaluation, shared across fits; null: one pool per search.
   std::shared_ptr<evolve::ThreadPool> Pool;
+  // Asked before each batch of evaluations (a generation, a round of constant
+  // tuning): false keeps it on the calling thread. Empty: spread when worth it.
+  std::function<bool()> Spread;
 };
 
 // Where the randomised configurations draw from: an index source and the two list
