@@ -275,6 +275,12 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
   Arg root;
   if (consts.empty()) {
     cached_.reset();
+    // Tuning is over: the subtrees' rows go back to the allocator.
+    if (!tune_bufs_.empty()) {
+      tune_bufs_.clear();
+      tune_cols_.clear();
+      free_.clear();
+    }
     root = keep_compiled ? CompileKept(tree, cols) : CompileFor(tree, cols, {}, true);
   } else if (cached_.get() == &tree && cached_rows_ == nrows &&
              cached_cols_.size() == cols.size() &&
