@@ -443,6 +443,10 @@ TEST(OpTree, WalkSelectReplace) {
   EXPECT_EQ(ReplaceAt(tree, 5, rep)->String(), "x0*2+-x9");
   // The untouched operand is shared, not copied.
   EXPECT_EQ(ReplaceAt(tree, 5, rep)->Operand(0), tree->Operand(0));
+  const Op deep = ReplaceAt(tree, 3, rep);
+  EXPECT_EQ(deep->String(), "x0*x9+-x1");
+  EXPECT_EQ(deep->Operand(1), tree->Operand(1));
+  EXPECT_EQ(deep->Operand(0)->Operand(0), tree->Operand(0)->Operand(0));
 
   auto is_var = [](const Op& n) { return n->kind() == Kind::kVar; };
   auto to_const = [](const Op&) { return Const(7); };

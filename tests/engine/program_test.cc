@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/json.h"
+#include "common/random.h"
 #include "engine/symreg/program.h"
 
 namespace {
@@ -209,6 +211,38 @@ TEST(ProgramVariation, PointMutationOfLeaves) {
   // No function of that arity: unchanged.
   op::Op s = op::Sin(op::Var(0));
   EXPECT_EQ(ctx->mutateOperator(s, a), s);
+}
+
+// Point mutation draws once per node, children before their parent, and gives back
+// every subtree no draw touched as the very same node (the parent itself when nothing
+// changed), which is what lets the search skip evaluating an unchanged child.
+TEST(ProgramVariation, PointMutationDrawsInPostOrderAndSharesUntouchedSubtrees) {
+  struct Scripted final : kova::RandomSource {
+    std::vector<double> floats;
+    size_t used = 0;
+    void Seed(int64_t) override {}
+    uint64_t Uint64() override { return 0; }
+    double Float64() override { return used < floats.size() ? floats[used++] : 0.99; }
+    double NormFloat64() override { return 2; }
+  };
+  auto ctx = MakeContext();  // rate 0.3
+  const op::Op left = op::Mul(op::Var(0), op::Var(1));
+  const op::Op right = op::Sub(op::Var(1), op::Const(3));
+  const op::Op tree = op::Add(left, right);
+  // Post-order: x0, x1, mul, x1, 3, sub, add.
+  Scripted none;
+  none.floats = std::vector<double>(7, 0.9);
+  EXPECT_EQ(ctx->PointMutation.Apply(tree, none), tree);
+  EXPECT_EQ(none.used, 7u);
+
+  Scripted at_const;
+  at_const.floats = {0.9, 0.9, 0.9, 0.9, 0.1, 0.9, 0.9};
+  const op::Op got = ctx->PointMutation.Apply(tree, at_const);
+  EXPECT_EQ(at_const.used, 7u);
+  EXPECT_EQ(got->String(), "x0*x1+x1-6");
+  EXPECT_EQ(got->Operand(0), left);
+  EXPECT_NE(got->Operand(1), right);
+  EXPECT_EQ(got->Operand(1)->Operand(0), right->Operand(0));
 }
 
 TEST(ProgramVariation, HoistAndCrossover) {

@@ -65,21 +65,33 @@ double UniformWeight(const op::Op&, unsigned, kova::RandomSource&) { return 1; }
 
 namespace {
 
+// The mutated subtree, or null when no draw changed it: the untouched parts of the
+// tree are walked without copying their shared pointers. Draws in post-order.
 op::Op PointMutateRec(const PointMutation& pm, const op::Op& node, kova::RandomSource& rng) {
   op::Op ops[3];
+  bool changed = false;
   for (unsigned k = 0; k < node->Arity(); ++k) {
     const op::Op& child = node->operands()[k];
-    ops[k] = child ? PointMutateRec(pm, child, rng) : child;
+    if (!child) continue;
+    ops[k] = PointMutateRec(pm, child, rng);
+    changed = changed || ops[k] != nullptr;
   }
-  op::Op out = op::WithOperands(node, ops);
-  if (rng.Float64() < pm.Rate) out = pm.Mutate(out, rng);
+  op::Op out;
+  if (changed) {
+    for (unsigned k = 0; k < node->Arity(); ++k) {
+      if (!ops[k]) ops[k] = node->operands()[k];
+    }
+    out = op::WithOperands(node, ops);
+  }
+  if (rng.Float64() < pm.Rate) out = pm.Mutate(out ? out : node, rng);
   return out;
 }
 
 }  // namespace
 
 op::Op PointMutation::Apply(const op::Op& tree, kova::RandomSource& rng) const {
-  return PointMutateRec(*this, tree, rng);
+  op::Op out = PointMutateRec(*this, tree, rng);
+  return out ? out : tree;
 }
 
 op::Op HoistMutation::Apply(const op::Op& tree, kova::RandomSource& rng) const {

@@ -324,22 +324,26 @@ Op ReplaceRec(const Op& node, const std::function<bool(const Op&)>& when,
   return WithOperands(node, ops);
 }
 
-Op ReplaceAtRec(const Op& node, unsigned& remaining, const Op& replacement) {
+// The subtree with the node `remaining` places on in pre-order replaced; `done` says
+// whether it lay in this subtree (the result means nothing otherwise). Only the path
+// to it is rebuilt: nodes beside the path are walked without copying their pointers.
+Op ReplaceAtRec(const Op& node, unsigned& remaining, const Op& replacement, bool& done) {
   if (remaining == 0) {
-    remaining = std::numeric_limits<unsigned>::max();  // done: nothing else matches
+    done = true;
     return replacement;
   }
   --remaining;
-  Op ops[3];
   for (unsigned k = 0; k < node->Arity(); ++k) {
     const Op& child = node->operands()[k];
-    if (child && remaining != std::numeric_limits<unsigned>::max()) {
-      ops[k] = ReplaceAtRec(child, remaining, replacement);
-    } else {
-      ops[k] = child;
+    if (!child) continue;
+    Op changed = ReplaceAtRec(child, remaining, replacement, done);
+    if (done) {
+      Op ops[3] = {node->operands()[0], node->operands()[1], node->operands()[2]};
+      ops[k] = std::move(changed);
+      return WithOperands(node, ops);
     }
   }
-  return WithOperands(node, ops);
+  return nullptr;
 }
 
 void ConstsRec(const Operator& node, std::vector<double>& out) {
@@ -437,7 +441,9 @@ Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
 Op ReplaceAt(const Op& tree, unsigned pos, const Op& replacement) {
   if (!tree) return tree;
   unsigned remaining = pos;
-  return ReplaceAtRec(tree, remaining, replacement);
+  bool done = false;
+  Op out = ReplaceAtRec(tree, remaining, replacement, done);
+  return done ? out : tree;
 }
 
 std::vector<double> GetConsts(const Op& tree) {
