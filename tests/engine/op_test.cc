@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <limits>
+#include <thread>
 
 #include "common/json.h"
 #include "engine/symreg/op/eval.h"
@@ -198,6 +198,34 @@ TEST(OpEval, TunedConstantsOfUnfoldedOperations) {
                 }())->Eval(X);
     for (size_t r = 0; r < 3; ++r) EXPECT_EQ(out[r], want[r]) << "row " << r;
   }
+}
+
+// Node blocks are kept per thread for reuse: trees made on one thread and dropped on
+// another, before and after the maker ended, and many of them at once, stay sound.
+TEST(OpNodes, TreesOutliveAndCrossTheirThreads) {
+  auto grow = [](int depth) {
+    Op t = Var(0);
+    for (int i = 0; i < depth; ++i) t = Add(Mul(t, Const(i)), Var(1));
+    return t;
+  };
+  std::vector<Op> made;
+  std::thread maker([&] {
+    for (int k = 0; k < 50; ++k) made.push_back(grow(200));
+    Op dropped = grow(5000);  // more blocks than a thread keeps after it is dropped
+    dropped.reset();
+    for (int k = 0; k < 50; ++k) made.push_back(grow(200));
+  });
+  maker.join();
+  Op here = grow(300);
+  std::thread dropper([&] {
+    EXPECT_EQ(CountOps(here), 1201u);
+    here.reset();  // dropped on a thread that ends with the blocks it kept
+    made.resize(50);
+  });
+  dropper.join();
+  for (const Op& t : made) EXPECT_EQ(t->Eval({{1}, {2}})[0], grow(200)->Eval({{1}, {2}})[0]);
+  made.clear();
+  EXPECT_EQ(grow(3)->String(), grow(3)->String());
 }
 
 TEST(OpEval, MissingColumnsReadAsNaN) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "engine/symreg/op/eval.h"
 
@@ -12,10 +13,80 @@ namespace op {
 
 namespace {
 
+// A search makes and drops tree nodes by the million, thousands at a time when a
+// program dies: each thread keeps the blocks of the nodes it drops in a list of its
+// own and makes new nodes from them, past the general allocator. The list lives in
+// the blocks themselves, so nothing of it can be gone at thread exit; blocks dropped
+// after the thread's list was released go back to the allocator.
+struct FreeBlock {
+  FreeBlock* next;
+};
+constexpr size_t kMaxKeptBlocks = size_t{1} << 16;
+
+// The list for blocks of one size.
+template <size_t kSize>
+struct KeptBlocks {
+  static inline thread_local FreeBlock* head = nullptr;
+  static inline thread_local size_t count = 0;
+  static inline thread_local bool released = false;
+
+  struct Reaper {
+    ~Reaper() {
+      while (head != nullptr) {
+        FreeBlock* b = head;
+        head = b->next;
+        ::operator delete(b);
+      }
+      count = 0;
+      released = true;
+    }
+  };
+
+  static void* Take() {
+    if (head == nullptr) return nullptr;
+    FreeBlock* b = head;
+    head = b->next;
+    --count;
+    return b;
+  }
+  static bool Keep(void* p) {
+    if (released || count >= kMaxKeptBlocks) return false;
+    thread_local Reaper reaper;  // releases the list when the thread ends
+    FreeBlock* b = static_cast<FreeBlock*>(p);
+    b->next = head;
+    head = b;
+    ++count;
+    return true;
+  }
+};
+
+// Allocator of the one block that holds a node and its reference counts.
+template <typename T>
+struct NodeAllocator {
+  using value_type = T;
+  using Kept = KeptBlocks<sizeof(T)>;
+  static_assert(sizeof(T) >= sizeof(FreeBlock));
+  NodeAllocator() = default;
+  template <typename U>
+  NodeAllocator(const NodeAllocator<U>&) {}  // NOLINT: rebinding, as allocate_shared does
+
+  T* allocate(size_t n) {
+    if (void* p = n == 1 ? Kept::Take() : nullptr) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1 && Kept::Keep(p)) return;
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const NodeAllocator<U>&) const { return true; }
+};
+
 Op Make(Kind kind, double value, unsigned index, Op a = nullptr, Op b = nullptr,
         Op c = nullptr) {
-  return std::make_shared<const Operator>(Operator::Private{}, kind, value, index,
-                                          std::move(a), std::move(b), std::move(c));
+  return std::allocate_shared<const Operator>(NodeAllocator<Operator>(), Operator::Private{},
+                                              kind, value, index, std::move(a), std::move(b),
+                                              std::move(c));
 }
 
 bool IsConst(const Op& o) { return o && o->kind() == Kind::kConst; }
