@@ -21,7 +21,7 @@ namespace {
 struct FreeBlock {
   FreeBlock* next;
 };
-constexpr size_t kMaxKeptBlocks = size_t{1} << 16;
+constexpr size_t kMaxKeptBlocks = size_t{1} << 14;  // about 2 MB a thread
 
 // The list for blocks of one size.
 template <size_t kSize>
