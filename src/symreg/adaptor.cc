@@ -290,7 +290,7 @@ kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const st
   conf.Stop = [] { return base::BudgetOver(); };
   conf.RNG = rng;
   conf.Pool = pool;
-  conf.Spread = [] { return base::ThreadToSpare(); };
+  conf.Spread = base::ThreadToSpare;
 
   auto loss = std::dynamic_pointer_cast<const metrics::DiffMetric>(*loss_metric);
   if (!loss) {
@@ -524,7 +524,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     const SettingDraws draws = ProcessDraws();
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
-    conf.Spread = [] { return base::ThreadToSpare(); };
+    conf.Spread = base::ThreadToSpare;
     conf.NStallGenerations = kStallGenerations;
     conf.MaxOffspringHeight = kProgramHeightLimit;
     conf.Stop = [] { return base::BudgetOver(); };

@@ -305,11 +305,9 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
 
 bool Evaluator::Precompute(Kind kind, const Arg* ops, unsigned arity, Arg* out) {
   const double* in[3] = {nullptr, nullptr, nullptr};
+  // Compile turned missing columns into constants, so every column here is real.
   for (unsigned k = 0; k < arity; ++k) {
-    if (ops[k].src != Src::kColumn || ops[k].id >= tune_cols_.size() ||
-        tune_cols_[ops[k].id] == nullptr) {
-      return false;
-    }
+    if (ops[k].src != Src::kColumn) return false;
     in[k] = tune_cols_[ops[k].id];
   }
   uint32_t id;
@@ -329,11 +327,9 @@ bool Evaluator::Precompute(Kind kind, const Arg* ops, unsigned arity, Arg* out) 
     Kernel(kind, dst + r0, in[0] + r0, in[1] ? in[1] + r0 : nullptr, in[2] ? in[2] + r0 : nullptr,
            len);
   }
-  // Operands computed here are read by nothing else now.
+  // Operands computed here are read by nothing else now (each has a buffer of its own).
   for (unsigned k = 0; k < arity; ++k) {
-    if (ops[k].id >= data_cols_ && std::find(free_.begin(), free_.end(), ops[k].id) == free_.end()) {
-      free_.push_back(ops[k].id);
-    }
+    if (ops[k].id >= data_cols_) free_.push_back(ops[k].id);
   }
   *out = Arg{Src::kColumn, id};
   return true;
