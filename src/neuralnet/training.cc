@@ -242,6 +242,217 @@ void OnlineTrainer::updateSGD(neuralnet::Neural& n, SGD& sgd, double rate) {
   }
 }
 
+namespace {
+
+// After a shuffle each example's inputs sit somewhere else in memory: the trainers ask
+// for those of the one after next while one trains.
+void PrefetchInputs(const Examples& examples, size_t i) {
+  if (i >= examples.size()) return;
+  const std::vector<double>& ahead = examples[i].Input;
+  if (ahead.empty()) return;
+  __builtin_prefetch(ahead.data());
+  __builtin_prefetch(ahead.data() + ahead.size() - 1);
+}
+
+// Copies between a layer's neuron-major block (the network's) and the input-major
+// one (the flat training's); both orders hold the same values.
+void ToInputMajor(const std::vector<double>& from, int size, int stride, double* to) {
+  for (int j = 0; j < size; ++j)
+    for (int i = 0; i < stride; ++i)
+      to[static_cast<size_t>(i) * size + j] = from[static_cast<size_t>(j) * stride + i];
+}
+void ToNeuronMajor(const std::vector<double>& from, int size, int stride, double* to) {
+  for (int j = 0; j < size; ++j)
+    for (int i = 0; i < stride; ++i)
+      to[static_cast<size_t>(j) * stride + i] = from[static_cast<size_t>(i) * size + j];
+}
+
+// out[r] for kLanes rows of `w` (row r at w + r * stride): the sum of w[r][k] * d[k]
+// for k in order; the rows' sums run side by side.
+template <int kLanes>
+void DotRows(const double* w, int stride, const double* d, int n, double* out) {
+  double sum[kLanes] = {};
+  for (int k = 0; k < n; ++k) {
+    const double dk = d[k];
+    for (int r = 0; r < kLanes; ++r) sum[r] += w[r * stride + k] * dk;
+  }
+  for (int r = 0; r < kLanes; ++r) out[r] = sum[r];
+}
+
+// Neurons j .. j + kLanes - 1 of an input-major layer: each sum over the inputs in
+// order, then the bias, then the activation; the sums stay in registers.
+template <int kLanes>
+void FireFlat(const double* w, int size, int fanin, bool bias, int act, const double* in,
+              double* out) {
+  double sum[kLanes] = {};
+  for (int i = 0; i < fanin; ++i) {
+    const double x = in[i];
+    const double* row = w + static_cast<size_t>(i) * size;
+    for (int r = 0; r < kLanes; ++r) sum[r] += row[r] * x;
+  }
+  if (bias) {
+    const double* row = w + static_cast<size_t>(fanin) * size;
+    for (int r = 0; r < kLanes; ++r) sum[r] += row[r];
+  }
+  for (int r = 0; r < kLanes; ++r) out[r] = neuralnet::ActivationF(act, sum[r]);
+}
+
+// One SGD step on a row of weights that all see the input x: neuron j's gradient is
+// delta[j] * x, the arithmetic of SGD::Step.
+template <bool kNesterov>
+void StepRow(double* __restrict w, double* __restrict m, const double* __restrict delta,
+             double x, int size, double rate, double mom) {
+  for (int j = 0; j < size; ++j) {
+    const double step = rate * (delta[j] * x);
+    double v = m[j] * mom - step;
+    if (kNesterov) v = v * mom - step;
+    m[j] = v;
+    w[j] += v;
+  }
+}
+
+// The same step for a single neuron along its inputs: the gradient of weight i is
+// delta * in[i], of the bias delta * 1.
+template <bool kNesterov>
+void StepAlong(double* __restrict w, double* __restrict m, double delta, const double* in,
+               int fanin, bool bias, double rate, double mom) {
+  for (int i = 0; i < fanin; ++i) {
+    const double step = rate * (delta * in[i]);
+    double v = m[i] * mom - step;
+    if (kNesterov) v = v * mom - step;
+    m[i] = v;
+    w[i] += v;
+  }
+  if (bias) StepRow<kNesterov>(w + fanin, m + fanin, &delta, 1.0, 1, rate, mom);
+}
+
+}  // namespace
+
+// The same training as the loop in Train, with each layer's weights and moments held
+// input-major: a layer's neurons sit side by side in memory, so the weighted sums and
+// the updates run along contiguous rows as wide as the layer instead of through one
+// short row per neuron. Every sum keeps its order, so the weights come out bit for bit
+// the same; the network's own weights are brought up to date before anything outside
+// (progress line, after_epoch, the caller) can look at them.
+int OnlineTrainer::trainFlat(neuralnet::Neural& n, SGD& sgd, Examples& examples,
+                             const Examples& validation, int iterations, kova::RandomSource& rng,
+                             std::chrono::steady_clock::time_point start) {
+  auto& layers = n.layers();
+  std::vector<Flat> flat(layers.size());
+  size_t offset = 0;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const neuralnet::Layer& layer = layers[l];
+    Flat& f = flat[l];
+    f.size = layer.size;
+    f.fanin = layer.fanin;
+    f.bias = layer.bias;
+    f.act = layer.neuron_a;
+    const size_t count = static_cast<size_t>(layer.size) * layer.stride();
+    f.w.resize(count);
+    f.m.resize(count);
+    ToInputMajor(layer.w, layer.size, layer.stride(), f.w.data());
+    const std::vector<double> moments(sgd.moments.begin() + static_cast<ptrdiff_t>(offset),
+                                      sgd.moments.begin() + static_cast<ptrdiff_t>(offset + count));
+    ToInputMajor(moments, layer.size, layer.stride(), f.m.data());
+    offset += count;
+    f.out.assign(layer.size, 0.0);
+    f.delta.assign(layer.size, 0.0);
+  }
+  auto publish = [&] {
+    size_t at = 0;
+    for (size_t l = 0; l < layers.size(); ++l) {
+      neuralnet::Layer& layer = layers[l];
+      ToNeuronMajor(flat[l].w, layer.size, layer.stride(), layer.w.data());
+      ToNeuronMajor(flat[l].m, layer.size, layer.stride(), sgd.moments.data() + at);
+      at += layer.w.size();
+    }
+  };
+
+  const int loss = n.config().Loss;
+  const size_t inputs = static_cast<size_t>(n.config().Inputs);
+  const size_t outputs = static_cast<size_t>(layers.back().size);
+  const double mom = sgd.momentum;
+  const size_t last = flat.size() - 1;
+
+  for (int e = 1; e <= iterations; ++e) {
+    Shuffle(examples, rng);
+    const double rate = sgd.EpochRate(e);
+    for (size_t ex_i = 0; ex_i < examples.size(); ++ex_i) {
+      PrefetchInputs(examples, ex_i + 2);
+      const Example& ex = examples[ex_i];
+      if (ex.Response.size() < outputs || ex.Input.size() != inputs) continue;
+
+      // Forward: each neuron's inputs in order, then its bias, then the activation.
+      const double* in = ex.Input.data();
+      for (Flat& f : flat) {
+        int j = 0;
+        for (; j + 8 <= f.size; j += 8)
+          FireFlat<8>(f.w.data() + j, f.size, f.fanin, f.bias, f.act, in, f.out.data() + j);
+        for (; j < f.size; ++j)
+          FireFlat<1>(f.w.data() + j, f.size, f.fanin, f.bias, f.act, in, f.out.data() + j);
+        in = f.out.data();
+      }
+
+      // Deltas, from the weights before this example's update.
+      {
+        Flat& f = flat[last];
+        for (int j = 0; j < f.size; ++j) {
+          const double y = f.out[j];
+          f.delta[j] = neuralnet::LossDf(loss, y, ex.Response[j], neuralnet::ActivationDf(f.act, y));
+        }
+      }
+      for (size_t l = last; l-- > 0;) {
+        Flat& f = flat[l];
+        const Flat& next = flat[l + 1];
+        // Neuron j's sum runs along row j of the next layer's weights, in its neurons' order.
+        int j = 0;
+        for (; j + 8 <= f.size; j += 8)
+          DotRows<8>(next.w.data() + static_cast<size_t>(j) * next.size, next.size,
+                     next.delta.data(), next.size, f.delta.data() + j);
+        for (; j + 4 <= f.size; j += 4)
+          DotRows<4>(next.w.data() + static_cast<size_t>(j) * next.size, next.size,
+                     next.delta.data(), next.size, f.delta.data() + j);
+        for (; j < f.size; ++j)
+          DotRows<1>(next.w.data() + static_cast<size_t>(j) * next.size, next.size,
+                     next.delta.data(), next.size, f.delta.data() + j);
+        for (int k = 0; k < f.size; ++k)
+          f.delta[k] = f.delta[k] * neuralnet::ActivationDf(f.act, f.out[k]);
+      }
+
+      // Updates: a row per incoming synapse, the bias (input 1) last.
+      in = ex.Input.data();
+      for (Flat& f : flat) {
+        if (f.size == 1) {
+          // One neuron: its weights are one row along its inputs, then its bias.
+          if (sgd.nesterov)
+            StepAlong<true>(f.w.data(), f.m.data(), f.delta[0], in, f.fanin, f.bias, rate, mom);
+          else
+            StepAlong<false>(f.w.data(), f.m.data(), f.delta[0], in, f.fanin, f.bias, rate, mom);
+          in = f.out.data();
+          continue;
+        }
+        for (int i = 0; i <= f.fanin; ++i) {
+          if (i == f.fanin && !f.bias) break;
+          const double x = i < f.fanin ? in[i] : 1.0;
+          double* w = f.w.data() + static_cast<size_t>(i) * f.size;
+          double* m = f.m.data() + static_cast<size_t>(i) * f.size;
+          if (sgd.nesterov)
+            StepRow<true>(w, m, f.delta.data(), x, f.size, rate, mom);
+          else
+            StepRow<false>(w, m, f.delta.data(), x, f.size, rate, mom);
+        }
+        in = f.out.data();
+      }
+    }
+    publish();
+    if (verbosity > 0 && e % verbosity == 0 && !validation.empty()) {
+      printer->PrintProgress(n, validation, std::chrono::steady_clock::now() - start, e);
+    }
+    if (after_epoch && !after_epoch(e)) return e;
+  }
+  return std::max(iterations, 0);
+}
+
 int OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
                           int iterations, kova::RandomSource& rng) {
   deltas.assign(n.layers().size(), {});
@@ -251,20 +462,16 @@ int OnlineTrainer::Train(neuralnet::Neural& n, Examples& examples, const Example
   const auto start = std::chrono::steady_clock::now();
   const size_t outputs = static_cast<size_t>(n.layers().back().size);
   SGD* sgd = dynamic_cast<SGD*>(solver.get());
+  // A softmax layer's values are not its neurons' own: those train neuron by neuron.
+  bool softmax = false;
+  for (const neuralnet::Layer& layer : n.layers()) softmax = softmax || layer.A == neuralnet::ActivationSoftmax;
+  if (sgd && !softmax) return trainFlat(n, *sgd, examples, validation, iterations, rng, start);
 
   for (int e = 1; e <= iterations; ++e) {
     Shuffle(examples, rng);
     const double rate = sgd ? sgd->EpochRate(e) : 0.0;
     for (size_t i = 0; i < examples.size(); ++i) {
-      // After the shuffle each example's inputs sit somewhere else in memory: ask for
-      // those of the one after next while this one trains.
-      if (i + 2 < examples.size()) {
-        const std::vector<double>& ahead = examples[i + 2].Input;
-        if (!ahead.empty()) {
-          __builtin_prefetch(ahead.data());
-          __builtin_prefetch(ahead.data() + ahead.size() - 1);
-        }
-      }
+      PrefetchInputs(examples, i + 2);
       const Example& ex = examples[i];
       // An example that does not fit the network teaches nothing.
       if (ex.Response.size() < outputs || !n.Forward(ex.Input).ok()) continue;

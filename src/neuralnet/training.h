@@ -109,6 +109,16 @@ class OnlineTrainer {
   int verbosity;
 
  private:
+  // The weights and moments of one layer input-major during an SGD training.
+  struct Flat {
+    int size = 0, fanin = 0, act = 0;
+    bool bias = false;
+    std::vector<double> w, m;  // (fanin + bias) rows of `size`: a row per incoming synapse
+    std::vector<double> out, delta;
+  };
+  int trainFlat(neuralnet::Neural& n, SGD& sgd, Examples& examples, const Examples& validation,
+                int iterations, kova::RandomSource& rng,
+                std::chrono::steady_clock::time_point start);
   void calculateDeltas(neuralnet::Neural& n, const std::vector<double>& ideal);
   template <typename Update>
   void update(neuralnet::Neural& n, Update&& upd);

@@ -186,6 +186,99 @@ TEST(OnlineTrainerTest, FitsASmoothFunctionInRegressionMode) {
   EXPECT_LT(sse / data.size(), 0.001);
 }
 
+// SGD under another type: the trainer then takes its weight-by-weight path, which
+// computes each neuron on its own through Neural::Forward.
+class PlainSGD final : public Solver {
+ public:
+  explicit PlainSGD(const SGD& s) : sgd(s) {}
+  void Init(int size) override { sgd.Init(size); }
+  double Update(double value, double gradient, int iteration, int idx) override {
+    return sgd.Update(value, gradient, iteration, idx);
+  }
+  SGD sgd;
+};
+
+TEST(OnlineTrainerTest, LayerWideSGDGivesTheWeightsOfTheNeuronByNeuronPath) {
+  struct Case {
+    const char* name;
+    int inputs;
+    std::vector<int> layout;
+    int activation, mode;
+    bool bias, nesterov;
+    double momentum;
+  };
+  const Case cases[] = {
+      {"network learner's shape", 3, {3, 9, 1}, neuralnet::ActivationSigmoid,
+       neuralnet::ModeRegression, true, true, 0.7},
+      {"binary, wide hidden layer", 2, {2, 17, 1}, neuralnet::ActivationTanh,
+       neuralnet::ModeBinary, true, false, 0.3},
+      {"three hidden layers", 4, {6, 13, 3, 1}, neuralnet::ActivationReLU,
+       neuralnet::ModeRegression, true, true, 0.5},
+      {"several outputs, no bias", 5, {7, 3}, neuralnet::ActivationSigmoid,
+       neuralnet::ModeDefault, false, true, 0.9},
+      {"one layer", 2, {1}, neuralnet::ActivationSigmoid, neuralnet::ModeBinary, true, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kova::Rng init(5);
+    Config c;
+    c.Inputs = tc.inputs;
+    c.Layout = tc.layout;
+    c.Activation = tc.activation;
+    c.Mode = tc.mode;
+    c.Bias = tc.bias;
+    c.Weight = neuralnet::NewNormal(1, 0, init);
+    auto made = Neural::NewNeural(c);
+    ASSERT_TRUE(made.ok());
+    const size_t outputs = static_cast<size_t>(tc.layout.back());
+    Examples data;
+    kova::Rng draw(11);
+    for (int r = 0; r < 40; ++r) {
+      Example e;
+      for (int i = 0; i < tc.inputs; ++i) e.Input.push_back(draw.NormFloat64());
+      for (size_t o = 0; o < outputs; ++o)
+        e.Response.push_back(tc.mode == neuralnet::ModeBinary ? double(draw.Intn(2)) : draw.NormFloat64());
+      data.push_back(e);
+    }
+    // Examples that do not fit the network are passed over by both.
+    data[7].Input.push_back(1.0);
+    data[19].Response.clear();
+
+    struct Trained {
+      Neural net;
+      std::vector<neuralnet::WeightList> seen;  // what after_epoch saw
+      int epochs = 0;
+      std::vector<double> moments;
+    };
+    auto train = [&](bool layer_wide) {
+      Trained t{*made, {}, 0, {}};
+      const SGD sgd(0.05, tc.momentum, 0.01, tc.nesterov);
+      OnlineTrainer trainer(layer_wide ? std::unique_ptr<Solver>(std::make_unique<SGD>(sgd))
+                                       : std::make_unique<PlainSGD>(sgd),
+                            0);
+      trainer.after_epoch = [&](int epoch) {
+        t.seen.push_back(t.net.Weights());
+        return epoch < 6;
+      };
+      Examples order = data;
+      kova::Rng shuffle(3);
+      t.epochs = trainer.Train(t.net, order, {}, 10, shuffle);
+      t.moments = layer_wide ? static_cast<SGD&>(*trainer.solver).moments
+                             : static_cast<PlainSGD&>(*trainer.solver).sgd.moments;
+      return t;
+    };
+    const Trained wide = train(true), plain = train(false);
+    EXPECT_EQ(wide.epochs, 6);
+    EXPECT_EQ(plain.epochs, 6);
+    ASSERT_EQ(wide.seen.size(), 6u);
+    ASSERT_EQ(plain.seen.size(), 6u);
+    for (size_t e = 0; e < wide.seen.size(); ++e) EXPECT_EQ(wide.seen[e], plain.seen[e]) << "epoch " << e + 1;
+    EXPECT_EQ(wide.net.Weights(), plain.net.Weights());
+    EXPECT_EQ(wide.moments, plain.moments);
+    EXPECT_NE(wide.net.Weights(), made->Weights());
+  }
+}
+
 TEST(StatsPrinterTest, TableHeaderAndProgressLineAreAligned) {
   Config c;
   c.Inputs = 1;
