@@ -151,6 +151,30 @@ TEST(OpEval, SineAndCosineAgreeWithLibrary) {
   }
 }
 
+// Sine and cosine take the fast path or the library's per run of 256 rows counted from
+// the first: each run gives what it gives evaluated alone, whatever the block size, so
+// trees keep their values (and searches their results) bit for bit.
+TEST(OpEval, TrigPathIsChosenPerRunOf256Rows) {
+  kova::Rng rng(23);
+  const size_t rows = 4 * 256 + 40;
+  std::vector<double> xs(rows);
+  for (auto& x : xs) x = rng.Float64() * 200 - 100;
+  xs[256 + 3] = 3e5;  // the second run takes the library's functions
+  xs[3 * 256 + 7] = -2e5;  // and the fourth
+  const Columns X = {xs};
+  for (const Op& tree : {Sin(Var(0)), Cos(Mul(Var(0), Const(1.5))), Add(Sin(Var(0)), Cos(Var(0)))}) {
+    const auto whole = tree->Eval(X);
+    for (size_t first = 0; first < rows; first += 256) {
+      const size_t len = std::min<size_t>(256, rows - first);
+      const Columns run = {std::vector<double>(xs.begin() + first, xs.begin() + first + len)};
+      const auto alone = tree->Eval(run);
+      for (size_t r = 0; r < len; ++r)
+        ASSERT_TRUE(SameValue(whole[first + r], alone[r], 0))
+            << tree->String() << " row " << first + r;
+    }
+  }
+}
+
 // Constant subtrees are computed once when the tree is compiled; the value must be the
 // one the row kernels give, bit for bit, or search results would depend on tree shape.
 TEST(OpEval, ConstantSubtreesMatchTheRowKernels) {

@@ -87,6 +87,9 @@ inline void KIf(double* out, const double* c, const double* lo, const double* up
 // odd, so both need the same polynomial: sin x = (-1)^(k/2) sin r and
 // cos x = (-1)^((k+1)/2) sin r. Larger arguments take the library functions.
 constexpr double kTrigFastMax = 1e5;
+// Rows that take the fast path or the library's together (the block size of old).
+constexpr size_t kTrigRows = 256;
+static_assert(B % kTrigRows == 0, "a block holds whole runs of trig rows");
 constexpr double kOneOverPi = 3.18309886183790671538e-01;
 constexpr double kShifter = 0x1.8p52;
 constexpr double kPio2_1 = 1.57079632673412561417e+00;
@@ -150,8 +153,18 @@ void Kernel(Kind kind, double* out, const double* a, const double* b, const doub
     case Kind::kNeg: KNeg(out, a, n); break;
     case Kind::kSquare: KSquare(out, a, n); break;
     case Kind::kInv: KInv(out, a, n); break;
-    case Kind::kSin: KTrig<false>(out, a, n); break;
-    case Kind::kCos: KTrig<true>(out, a, n); break;
+    case Kind::kSin:
+    case Kind::kCos:
+      // The fast path is chosen per run of kTrigRows rows counted from the first row,
+      // whatever the block size: a value depends only on its own run.
+      for (size_t i = 0; i < n; i += kTrigRows) {
+        const size_t len = std::min(kTrigRows, n - i);
+        if (kind == Kind::kSin)
+          KTrig<false>(out + i, a + i, len);
+        else
+          KTrig<true>(out + i, a + i, len);
+      }
+      break;
     case Kind::kIf: KIf(out, a, b, c, n); break;
     default: std::fill_n(out, n, kNaN); break;
   }

@@ -18,7 +18,9 @@ namespace op {
 
 class Evaluator {
  public:
-  static constexpr size_t kBlockRows = 256;
+  // 512 rows: fewer instruction dispatches per row than 256, and the slots of a
+  // typical tree still fit the L1 cache.
+  static constexpr size_t kBlockRows = 512;
 
   // out[r] = tree(row r) for r in [0, nrows). cols[j] points at nrows values of column j.
   // The tree must be complete and every Var index below cols.size().
