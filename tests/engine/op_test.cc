@@ -135,6 +135,61 @@ TEST(OpEval, MatchesReferenceAcrossBlocks) {
   }
 }
 
+// The node's rows computed one node at a time: each node evaluated alone over its
+// operands' rows as columns (constants stay constants), so no two operations ever
+// share a pass over the rows.
+std::vector<double> NodeByNode(const Operator& o, const Columns& X) {
+  const size_t rows = X[0].size();
+  if (o.kind() == Kind::kConst) return std::vector<double>(rows, o.Value());
+  if (o.kind() == Kind::kVar) return X[o.Index()];
+  Columns operands;
+  Op alone = *ParseFunc(FuncName(o.kind()));
+  for (unsigned i = 0; i < o.Arity(); ++i) {
+    const Op& child = o.operands()[i];
+    if (child->kind() == Kind::kConst) {
+      alone = alone->SetOperand(i, Const(child->Value()));
+    } else {
+      operands.push_back(NodeByNode(*child, X));
+      alone = alone->SetOperand(i, Var(static_cast<unsigned>(operands.size() - 1)));
+    }
+  }
+  if (operands.empty()) operands.push_back(std::vector<double>(rows, 0.0));
+  return alone->Eval(operands);
+}
+
+// A whole tree gives, bit for bit, what its nodes give one at a time: however the
+// evaluator merges operations into one pass (a parent computing its child's rows in
+// place), each keeps its own rounding and operand order. With the tree's own values
+// as tuned constants too.
+TEST(OpEval, WholeTreesMatchTheirNodesOneAtATime) {
+  kova::Rng rng(31);
+  const std::vector<Kind> binary = {Kind::kAdd, Kind::kDiv, Kind::kMax,
+                                    Kind::kMin, Kind::kMul, Kind::kSub};
+  for (size_t rows : {size_t{1}, size_t{7}, Evaluator::kBlockRows, Evaluator::kBlockRows * 2 + 3}) {
+    Columns X(3, std::vector<double>(rows));
+    for (auto& col : X)
+      for (auto& v : col) v = rng.Float64() * 6 - 3;
+    X[1][0] = 0;  // a zero divisor
+    X[2][rows - 1] = kNaN;
+    for (int t = 0; t < 200; ++t) {
+      const Op tree = RandomTree(rng, 7, t % 2 == 0 ? binary : kAllFuncs, 3);
+      const auto want = NodeByNode(*tree, X);
+      const auto got = tree->Eval(X);
+      Evaluator ev;
+      std::vector<double> tuned(rows);
+      ev.Eval(*tree, X, tuned.data(), GetConsts(tree));
+      for (size_t r = 0; r < rows; ++r) {
+        // Every number bit for bit, zeros with their sign; a NaN is a NaN whatever its sign
+        // bit (which operand of a commutative operation a NaN comes from is the compiler's).
+        ASSERT_TRUE(SameValue(got[r], want[r], 0) &&
+                    (std::isnan(got[r]) || std::signbit(got[r]) == std::signbit(want[r])))
+            << tree->String() << " row " << r << ": " << got[r] << " vs " << want[r];
+        ASSERT_TRUE(SameValue(tuned[r], want[r], 0)) << tree->String() << " tuned, row " << r;
+      }
+    }
+  }
+}
+
 TEST(OpEval, SineAndCosineAgreeWithLibrary) {
   std::vector<double> xs;
   for (double x = -1e5; x <= 1e5; x += 7.31) xs.push_back(x);

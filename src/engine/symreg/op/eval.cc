@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/symreg/op/binary_ops.h"
+#include "engine/symreg/op/fused.h"
+
 namespace op {
 
 namespace {
@@ -23,29 +26,15 @@ thread_local bool keep_compiled = false;
 // node writes over its first operand), never a partial overlap. The divisions are
 // computed unconditionally so that the compiler can turn the select into a blend.
 
-// Binary operations as functors so that one loop serves row-row, constant-row and
-// row-constant operands (a constant is read from a register, not a filled buffer).
-struct FAdd {
-  double operator()(double a, double b) const { return a + b; }
-};
-struct FSub {
-  double operator()(double a, double b) const { return a - b; }
-};
-struct FMul {
-  double operator()(double a, double b) const { return a * b; }
-};
-struct FDiv {
-  double operator()(double a, double b) const {
-    double q = a / b;
-    return b == 0 ? 1.0 : q;
-  }
-};
-struct FMax {
-  double operator()(double a, double b) const { return b > a ? b : a; }
-};
-struct FMin {
-  double operator()(double a, double b) const { return b < a ? b : a; }
-};
+// Binary operations as functors (binary_ops.h) so that one loop serves row-row,
+// constant-row and row-constant operands (a constant is read from a register, not a
+// filled buffer).
+using binary::FAdd;
+using binary::FDiv;
+using binary::FMax;
+using binary::FMin;
+using binary::FMul;
+using binary::FSub;
 
 template <typename F>
 inline void KBin(double* out, const double* a, const double* b, size_t n) {
@@ -391,7 +380,37 @@ Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const doubl
       if (arity != 2 && in.a[k].src == Src::kConst) buffered_.push_back(in.a[k].id);
     }
   }
+  Fuse();
   return root;
+}
+
+void Evaluator::Fuse() {
+  // A binary instruction of two runs of rows whose result only the next instruction
+  // reads (its parent, which follows its last computed operand) is computed inside
+  // that one: its rows never go through a slot. Pairs only; a parent that took in a
+  // child is not taken in by its own parent.
+  size_t kept = 0;
+  for (size_t p = 0; p < prog_.size(); ++p) {
+    Instr& in = prog_[p];
+    if (p + 1 < prog_.size() && !in.fused && in.a[0].src != Src::kConst &&
+        in.a[1].src != Src::kConst && ArityOf(in.kind) == 2) {
+      Instr& next = prog_[p + 1];
+      for (unsigned at = 0; at < 2 && ArityOf(next.kind) == 2; ++at) {
+        if (next.a[at].src != Src::kSlot || next.a[at].id != in.dst) continue;
+        const Arg& other = next.a[1 - at];
+        next.fused = fused::Find(in.kind, next.kind, at == 0, other.src == Src::kConst);
+        if (next.fused) {
+          next.fused_at = static_cast<uint8_t>(at);
+          next.c[0] = in.a[0];
+          next.c[1] = in.a[1];
+        }
+        break;
+      }
+      if (next.fused) continue;  // `in` lives on inside `next`
+    }
+    prog_[kept++] = in;
+  }
+  prog_.resize(kept);
 }
 
 template <typename F, typename Ptr>
@@ -446,6 +465,13 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
     for (size_t p = 0; p <= last; ++p) {
       const Instr& in = prog_[p];
       double* dst = p == last ? out + r0 : slots + in.dst * B;
+      if (in.fused) {
+        const Arg& other = in.a[1 - in.fused_at];
+        const bool konst = other.src == Src::kConst;
+        in.fused(dst, ptr(in.c[0]), ptr(in.c[1]), konst ? nullptr : ptr(other),
+                 konst ? consts_[other.id] : 0.0, len);
+        continue;
+      }
       switch (in.kind) {
         case Kind::kAdd: Binary<FAdd>(in, dst, ptr, len); break;
         case Kind::kSub: Binary<FSub>(in, dst, ptr, len); break;

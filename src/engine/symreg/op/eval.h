@@ -63,10 +63,18 @@ class Evaluator {
     Src src;
     uint32_t id;  // column, constant or slot number
   };
+  // Kernel of a binary instruction that computes one operand itself (see fused.h).
+  using FusedKernel = void (*)(double*, const double*, const double*, const double*, double,
+                               size_t);
   struct Instr {
     Kind kind;
     uint32_t dst;  // slot written
     Arg a[3];
+    // Set when operand a[fused_at] is not read from its slot but computed in the same
+    // pass by the child instruction of operands c[0] and c[1].
+    FusedKernel fused = nullptr;
+    uint8_t fused_at = 0;
+    Arg c[2] = {};
   };
 
   Arg Compile(const Operator& node, uint32_t depth);
@@ -74,6 +82,8 @@ class Evaluator {
   Arg CompileFor(const Operator& tree, std::span<const double* const> cols,
                  std::span<const double> consts, bool fold);
   void Run(Arg root, std::span<const double* const> cols, size_t nrows, double* out);
+  // Merges each binary instruction into the next when that is its only reader.
+  void Fuse();
   // While compiling for new constants: the node of these operands, when they are all
   // rows (it has no constant below it), computed for every row into a buffer that
   // reads as a column; false when it has to stay an instruction.
