@@ -409,19 +409,23 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
         xtr, ytr, xte, yte = split(x, y)
         ktimes, kaccs, algos = [], [], []
         # Every set as often: one request's time swings with the settings it draws.
-        for _ in range(repeats):
+        # Request k draws from seed k, with and without the budget: a budgeted request
+        # that finishes its runs gives the unbounded one's model, and one cut short shows
+        # what the budget cost on the same draws rather than on other ones.
+        for k in range(repeats):
             t0 = time.perf_counter()
-            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d" % (csv, target, runs))
+            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d&seed=%d"
+                              % (csv, target, runs, k + 1))
             ktimes.append(time.perf_counter() - t0)
             rec = json.loads(body[body.index("\n") + 1:])
             kaccs.append(float(rec["Forecastaccuracy"]))
             algos.append(rec["Algo"].rsplit("_json", 1)[-1])
         # The same request under a time budget, beside the unbounded ones.
         btimes, baccs = [], []
-        for _ in range(repeats if budget else 0):
+        for k in range(repeats if budget else 0):
             t0 = time.perf_counter()
-            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d&timebudget=%g"
-                              % (csv, target, runs, budget))
+            body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d&timebudget=%g&seed=%d"
+                              % (csv, target, runs, budget, k + 1))
             btimes.append(time.perf_counter() - t0)
             rec = json.loads(body[body.index("\n") + 1:])
             baccs.append(float(rec["Forecastaccuracy"]))
@@ -437,8 +441,11 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
                fmt(kacc) + spread(kaccs), pbest, kacc - pbest, ", ".join(algos)]
         if budget:
             bacc = sorted(baccs)[len(baccs) // 2]
+            # Each budgeted request against the unbounded one of its seed.
+            pairs = [b - u for b, u in zip(baccs, kaccs)]
             row += [fmt(sorted(btimes)[len(btimes) // 2]) + spread(btimes),
-                    fmt(bacc) + spread(baccs), bacc - kacc]
+                    fmt(bacc) + spread(baccs),
+                    fmt(sorted(pairs)[len(pairs) // 2]) + spread(pairs)]
         rows.append(row)
     load = os.getloadavg()
     return table("whole /training, modelruns %d, against scikit-learn's same families "
@@ -446,7 +453,7 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
                  ["set", "rows", "KOVA s (median)", "peers s", "time ratio", "KOVA winning accuracy",
                   "peers' best", "diff", "KOVA winners"]
                  + (["budget %g s: KOVA s" % budget, "budget: winning accuracy",
-                     "budget - unbounded"] if budget else []), rows)
+                     "budget - unbounded (same seed)"] if budget else []), rows)
 
 
 # ---------------------------------------------------------------- KOVA
