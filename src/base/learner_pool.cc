@@ -129,6 +129,20 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
   std::vector<Slot> slots(n);
+  // Each learner's later deadline, and which are under way (both under `mu`): when one
+  // ends, those still running get their share of what is left as if they started now,
+  // so the time a quick learner leaves is not lost to the slow ones beside it.
+  std::vector<std::atomic<std::chrono::steady_clock::rep>> later(n);
+  std::vector<bool> running(n, false);
+  auto give_back = [&] {
+    if (budget == nullptr) return;
+    size_t left = n - std::min(next.load(), n);
+    for (size_t j = 0; j < n; ++j) left += running[j] ? 1 : 0;
+    const TimeBudget share = budget->ShareFor(left, threads);
+    const auto ticks = share.deadline.time_since_epoch().count();
+    for (size_t j = 0; j < n; ++j)
+      if (running[j] && later[j].load() < ticks) later[j].store(ticks);
+  };
   // Threads no learner needs, and those of workers out of learners, go to runs.
   ThreadSlots spare(0);
   std::vector<std::unique_ptr<WorkerObserver>> seen;
@@ -139,7 +153,12 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       Slot out;
       if (!stop.load()) {
         ObserverScope observed(seen[i].get());
-        const std::optional<TimeBudget> share = ShareOf(budget, n - i, threads);
+        std::optional<TimeBudget> share = ShareOf(budget, n - i, threads);
+        if (share) {
+          share->later = &later[i];
+          std::lock_guard lock(mu);
+          running[i] = true;
+        }
         BudgetScope budgeted(share ? &*share : nullptr);
         SlotsScope slotted(&spare);
         kova::RandomScope random(seeds[i]);
@@ -148,6 +167,10 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
         out.lines = hold.Take();
       }
       std::lock_guard lock(mu);
+      if (running[i]) {
+        running[i] = false;
+        give_back();
+      }
       out.ready = true;
       slots[i] = std::move(out);
       ready.notify_all();

@@ -30,7 +30,8 @@ struct LearnerDone {
 // source in job order before any starts (so the draws do not depend on `threads`),
 // on up to `threads` threads that share the calling thread's observer and time
 // budget; each job sees its share of the budget as it starts (TimeBudget::ShareFor
-// with the jobs yet to start). In job order the calling thread announces job i to the observer
+// with the jobs yet to start), and whenever a job ends those still running get their
+// share of what is left again (only ever a later deadline). In job order the calling thread announces job i to the observer
 // (LearnerStarted), waits for it, writes the console lines it printed and hands it
 // to `finished`; false from `finished` ends the training: jobs not yet begun are
 // skipped and those under way stop at their next run boundary. Returns once no job

@@ -2,6 +2,7 @@
 // the one question it asks back: should it stop at the next run boundary.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -60,10 +61,19 @@ struct TimeBudget {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   std::chrono::steady_clock::time_point deadline;
   Clock clock;  // tests pass their own
+  // A learner's share may be given a later deadline while it runs (steady_clock ticks
+  // since its epoch), when learners beside it end early and leave it their time.
+  const std::atomic<std::chrono::steady_clock::rep>* later = nullptr;
 
   // `seconds` from now on `clock`.
   static TimeBudget From(double seconds, Clock clock = std::chrono::steady_clock::now);
-  bool Spent() const { return clock() >= deadline; }
+  bool Spent() const {
+    const auto now = clock();
+    if (now < deadline) return false;
+    return later == nullptr ||
+           now >= std::chrono::steady_clock::time_point(
+                      std::chrono::steady_clock::duration(later->load(std::memory_order_relaxed)));
+  }
   // The part of what is left that one learner starting now may spend, when
   // `learners_left` learners (this one among them) have yet to start on `threads`
   // threads: an even share, so the last learners in the table are not left with

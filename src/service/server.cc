@@ -245,7 +245,8 @@ std::string HelpScreen() {
                          runs under way end after their current generation, round or
                          epoch with the best they have. A learner that starts
                          while others have yet to start may spend an even share
-                         of the time left, so every learner gets a turn.
+                         of the time left, so every learner gets a turn; when
+                         one ends, those still running share what it left.
                          The record is unchanged; the leaderboard's Runs and the log
                          say how many runs each learner made. A bad value answers
                          status 400 before training. /orveltraining and /console/train

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/observer.h"
@@ -235,6 +236,52 @@ TEST(LearnerPoolTest, LearnersTrainUnderTheirShare) {
     for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(seen[i], c.want_seconds[i], 1e-6) << c.threads << " " << i;
   }
   EXPECT_EQ(CurrentBudget(), &budget);  // the training's own budget is back
+}
+
+// Learners that end early leave their time to the ones still running: on two threads
+// under 9 s, the first of three learners starts with 6 s (two thirds), and once the
+// other two have ended it may go on to the training's own deadline, not past it.
+TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::atomic<int> seconds{0};  // the clock, moved by the first learner
+  const TimeBudget budget =
+      TimeBudget::From(9, [&] { return start + std::chrono::seconds(seconds.load()); });
+  BudgetScope scope(&budget);
+  std::atomic<bool> looked{false};
+  std::atomic<int> others_done{0};
+  bool spent_at_7_alone = false, spent_at_7_after = true, spent_at_9 = false;
+  auto quick = [&] {
+    while (!looked.load()) std::this_thread::yield();
+    ++others_done;
+    TrainResult r;
+    r.model_key = "m";
+    return r;
+  };
+  std::vector<LearnerJob> jobs = {
+      {"_slow",
+       [&] {
+         const TimeBudget* b = CurrentBudget();
+         seconds = 7;
+         spent_at_7_alone = b->Spent();  // past its own 6 s while the others run
+         looked = true;
+         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (others_done.load() < 2 && std::chrono::steady_clock::now() < give_up)
+           std::this_thread::yield();
+         // The others' time comes back once the second of them has been handed in.
+         while (b->Spent() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+         spent_at_7_after = b->Spent();
+         seconds = 9;
+         spent_at_9 = b->Spent();
+         TrainResult r;
+         r.model_key = "m";
+         return r;
+       }},
+      {"_b", quick},
+      {"_c", quick}};
+  TrainLearners(jobs, 2, [](size_t, LearnerDone&) { return true; });
+  EXPECT_TRUE(spent_at_7_alone);
+  EXPECT_FALSE(spent_at_7_after);
+  EXPECT_TRUE(spent_at_9);
 }
 
 TEST(LearnerPoolTest, BudgetCountsWholeRuns) {
