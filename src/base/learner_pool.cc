@@ -129,16 +129,16 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
   std::vector<Slot> slots(n);
-  // Each learner's later deadline, and which are under way (both under `mu`): when one
-  // ends, those still running get their share of what is left as if they started now,
-  // so the time a quick learner leaves is not lost to the slow ones beside it.
+  // Each learner's later deadline, which are under way and how many have ended (the
+  // last two under `mu`): when one ends, those still running get their share of what is
+  // left as if they started now, so the time a quick learner leaves is not lost to the
+  // slow ones beside it. Learners not ended count whether or not a worker took them yet.
   std::vector<std::atomic<std::chrono::steady_clock::rep>> later(n);
   std::vector<bool> running(n, false);
+  size_t ended = 0;
   auto give_back = [&] {
     if (budget == nullptr) return;
-    size_t left = n - std::min(next.load(), n);
-    for (size_t j = 0; j < n; ++j) left += running[j] ? 1 : 0;
-    const TimeBudget share = budget->ShareFor(left, threads);
+    const TimeBudget share = budget->ShareFor(n - ended, threads);
     const auto ticks = share.deadline.time_since_epoch().count();
     for (size_t j = 0; j < n; ++j)
       if (running[j] && later[j].load() < ticks) later[j].store(ticks);
@@ -167,6 +167,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
         out.lines = hold.Take();
       }
       std::lock_guard lock(mu);
+      ++ended;
       if (running[i]) {
         running[i] = false;
         give_back();

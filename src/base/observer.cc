@@ -36,7 +36,8 @@ TimeBudget TimeBudget::From(double seconds, Clock clock) {
 
 TimeBudget TimeBudget::ShareFor(size_t learners_left, int threads) const {
   const auto now = clock();
-  if (learners_left <= 1 || now >= deadline) return *this;
+  // A share is the deadline itself: a later one given to this budget is not passed on.
+  if (learners_left <= 1 || now >= deadline) return TimeBudget{deadline, clock};
   const double busy = static_cast<double>(
       std::min<size_t>(learners_left, static_cast<size_t>(std::max(threads, 1))));
   const std::chrono::duration<double> left = deadline - now;

@@ -267,7 +267,8 @@ TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          while (others_done.load() < 2 && std::chrono::steady_clock::now() < give_up)
            std::this_thread::yield();
-         // The others' time comes back once the second of them has been handed in.
+         // The others' time comes back once one of them has ended (two learners left on
+         // two threads: each may have all of what is left).
          while (b->Spent() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
          spent_at_7_after = b->Spent();
          seconds = 9;

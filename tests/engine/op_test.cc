@@ -178,6 +178,15 @@ TEST(OpEval, WholeTreesMatchTheirNodesOneAtATime) {
       Evaluator ev;
       std::vector<double> tuned(rows);
       ev.Eval(*tree, X, tuned.data(), GetConsts(tree));
+      // Then other values through the same compiled program.
+      std::vector<double> other = GetConsts(tree);
+      for (double& c : other) c += 0.5;
+      std::vector<double> retuned(rows);
+      ev.Eval(*tree, X, retuned.data(), other);
+      const auto want_other = NodeByNode(*SetConsts(tree, other), X);
+      for (size_t r = 0; r < rows; ++r) {
+        ASSERT_TRUE(SameValue(retuned[r], want_other[r], 0)) << tree->String() << " retuned, row " << r;
+      }
       for (size_t r = 0; r < rows; ++r) {
         // Every number bit for bit, zeros with their sign; a NaN is a NaN whatever its sign
         // bit (which operand of a commutative operation a NaN comes from is the compiler's).

@@ -217,6 +217,11 @@ TEST(OnlineTrainerTest, LayerWideSGDGivesTheWeightsOfTheNeuronByNeuronPath) {
       {"several outputs, no bias", 5, {7, 3}, neuralnet::ActivationSigmoid,
        neuralnet::ModeDefault, false, true, 0.9},
       {"one layer", 2, {1}, neuralnet::ActivationSigmoid, neuralnet::ModeBinary, true, false, 0},
+      {"a one-neuron layer before a wider one", 2, {1, 4, 1}, neuralnet::ActivationTanh,
+       neuralnet::ModeRegression, true, false, 0.2},
+      // Softmax outputs are not their neurons' own values: both solvers go neuron by neuron.
+      {"softmax outputs", 3, {4, 3}, neuralnet::ActivationSigmoid, neuralnet::ModeMultiClass,
+       true, true, 0.6},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -236,8 +241,13 @@ TEST(OnlineTrainerTest, LayerWideSGDGivesTheWeightsOfTheNeuronByNeuronPath) {
     for (int r = 0; r < 40; ++r) {
       Example e;
       for (int i = 0; i < tc.inputs; ++i) e.Input.push_back(draw.NormFloat64());
-      for (size_t o = 0; o < outputs; ++o)
-        e.Response.push_back(tc.mode == neuralnet::ModeBinary ? double(draw.Intn(2)) : draw.NormFloat64());
+      const int64_t hot = draw.Intn(static_cast<int64_t>(outputs));
+      for (size_t o = 0; o < outputs; ++o) {
+        if (tc.mode == neuralnet::ModeMultiClass)
+          e.Response.push_back(static_cast<int64_t>(o) == hot ? 1.0 : 0.0);
+        else
+          e.Response.push_back(tc.mode == neuralnet::ModeBinary ? double(draw.Intn(2)) : draw.NormFloat64());
+      }
       data.push_back(e);
     }
     // Examples that do not fit the network are passed over by both.

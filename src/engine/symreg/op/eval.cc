@@ -14,7 +14,7 @@ namespace op {
 namespace {
 
 constexpr size_t B = Evaluator::kBlockRows;
-// Compiled forms kept per thread before the set starts over (about 1 KB each).
+// Compiled forms kept per thread before the set starts over (about 2 KB each).
 constexpr size_t kMaxKept = 1024;
 // Values of constant-free subtrees a thread keeps while tuning one tree's constants;
 // past this the subtrees are computed with the rest at every try.
