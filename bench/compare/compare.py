@@ -408,10 +408,15 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
         write_csv(csv, x, y, names, target)
         xtr, ytr, xte, yte = split(x, y)
         ktimes, kaccs, algos = [], [], []
+        ptimes = []
+        fa = lambda q: forecast_accuracy(yte, q)
         # Every set as often: one request's time swings with the settings it draws.
         # Request k draws from seed k, with and without the budget: a budgeted request
         # that finishes its runs gives the unbounded one's model, and one cut short shows
-        # what the budget cost on the same draws rather than on other ones.
+        # what the budget cost on the same draws rather than on other ones. The peers
+        # are timed as often, each round right after a KOVA request, so that a slow spell
+        # of the machine falls on both sides; the median against the median (the peers'
+        # settings are seeded, so every round fits the same models).
         for k in range(repeats):
             t0 = time.perf_counter()
             body = server.get("/training?csvfile=%s&depvar=%s&modelruns=%d&seed=%d"
@@ -420,6 +425,10 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
             rec = json.loads(body[body.index("\n") + 1:])
             kaccs.append(float(rec["Forecastaccuracy"]))
             algos.append(rec["Algo"].rsplit("_json", 1)[-1])
+            t0 = time.perf_counter()
+            pbest = max(best_of(runs, p(xtr, ytr, xte), fa)[1]
+                        for p in (peer_sgd, peer_ridge, peer_mlp, peer_hgb))
+            ptimes.append(time.perf_counter() - t0)
         # The same request under a time budget, beside the unbounded ones.
         btimes, baccs = [], []
         for k in range(repeats if budget else 0):
@@ -429,15 +438,11 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
             btimes.append(time.perf_counter() - t0)
             rec = json.loads(body[body.index("\n") + 1:])
             baccs.append(float(rec["Forecastaccuracy"]))
-        fa = lambda q: forecast_accuracy(yte, q)
-        t0 = time.perf_counter()
-        pbest = max(best_of(runs, p(xtr, ytr, xte), fa)[1]
-                    for p in (peer_sgd, peer_ridge, peer_mlp, peer_hgb))
-        pt = time.perf_counter() - t0
+        pt = sorted(ptimes)[len(ptimes) // 2]
         kt = sorted(ktimes)[len(ktimes) // 2]
         kacc = sorted(kaccs)[len(kaccs) // 2]
         spread = lambda v: " (%s to %s)" % (fmt(min(v)), fmt(max(v))) if len(v) > 1 else ""
-        row = [name, len(y), fmt(kt) + spread(ktimes), pt, kt / pt,
+        row = [name, len(y), fmt(kt) + spread(ktimes), fmt(pt) + spread(ptimes), kt / pt,
                fmt(kacc) + spread(kaccs), pbest, kacc - pbest, ", ".join(algos)]
         if budget:
             bacc = sorted(baccs)[len(baccs) // 2]
@@ -450,7 +455,7 @@ def whole_training(server, work, runs, repeats, only=None, budget=0):
     load = os.getloadavg()
     return table("whole /training, modelruns %d, against scikit-learn's same families "
                  "(load average at the end %.2f %.2f %.2f)" % (runs, load[0], load[1], load[2]),
-                 ["set", "rows", "KOVA s (median)", "peers s", "time ratio", "KOVA winning accuracy",
+                 ["set", "rows", "KOVA s (median)", "peers s (median)", "time ratio", "KOVA winning accuracy",
                   "peers' best", "diff", "KOVA winners"]
                  + (["budget %g s: KOVA s" % budget, "budget: winning accuracy",
                      "budget - unbounded (same seed)"] if budget else []), rows)
