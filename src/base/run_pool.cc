@@ -1,5 +1,6 @@
 #include "base/run_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,7 +26,7 @@ struct Made {
 
 // One call of MakeRuns with helper threads: runs are claimed in order under one
 // lock, made wherever a thread is free, and written out by the calling thread.
-class Pool {
+class Pool final : public SlotWatcher {
  public:
   Pool(int runs, int threads, const std::function<void(int)>& run, std::vector<uint64_t> seeds,
        ThreadSlots& slots)
@@ -42,20 +43,36 @@ class Pool {
     for (auto& t : helpers) t.join();
   }
 
+  // A slot came free while runs wait for threads: start a helper now.
+  void SlotFreed() override { Grow(); }
+
   RunsMade Make() {
-    for (;;) {
-      WriteDone();
-      Grow();
-      const int k = Claim();
-      if (k == 0) break;
-      MakeOne(k);
+    {
+      struct Watching {
+        ThreadSlots& slots;
+        SlotWatcher* me;
+        ~Watching() { slots.Unwatch(me); }
+      } watching{slots_, this};
+      slots_.Watch(this);
+      for (;;) {
+        WriteDone();
+        Grow();
+        const int k = Claim();
+        if (k == 0) break;
+        MakeOne(k);
+      }
     }
     std::unique_lock lock(mu_);
     const int started = started_;
     // Out of runs, this thread only waits for the helpers' last ones: the training
-    // may use it meanwhile (a run's search spreads its evaluations over it).
+    // may use it meanwhile (a run's search spreads its evaluations over it, another
+    // learner's runs start on it).
     const bool lent = written_ < started;
-    if (lent) slots_.Give();
+    if (lent) {
+      lock.unlock();
+      slots_.Give();
+      lock.lock();
+    }
     while (written_ < started) {
       done_.wait(lock, [&] { return made_[static_cast<size_t>(written_)].done; });
       lock.unlock();
@@ -114,7 +131,7 @@ class Pool {
       try {
         helpers_.emplace_back([this] { Help(); });
       } catch (const std::system_error&) {
-        slots_.Give();
+        slots_.Untake();
         return;  // those there are make every run
       }
       ++waiting_;
@@ -168,6 +185,22 @@ class Pool {
 };
 
 }  // namespace
+
+void ThreadSlots::Give(int n) {
+  free_.fetch_add(n);
+  std::lock_guard lock(mu_);
+  for (SlotWatcher* watcher : watchers_) watcher->SlotFreed();
+}
+
+void ThreadSlots::Watch(SlotWatcher* watcher) {
+  std::lock_guard lock(mu_);
+  watchers_.push_back(watcher);
+}
+
+void ThreadSlots::Unwatch(SlotWatcher* watcher) {
+  std::lock_guard lock(mu_);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
+}
 
 bool ThreadSlots::TryTake() {
   int free = free_.load();

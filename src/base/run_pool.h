@@ -4,25 +4,47 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 namespace base {
 
 // The threads a training may still start beside those already working for it.
 // Learners trained at once and the runs of each share one count, so a training
 // keeps to its TrainingThreads() whichever way it spreads them.
+// Told when a training's slot comes free (ThreadSlots::Watch).
+class SlotWatcher {
+ public:
+  virtual void SlotFreed() = 0;
+
+ protected:
+  ~SlotWatcher() = default;
+};
+
 class ThreadSlots {
  public:
   explicit ThreadSlots(int free) : free_(free) {}
+  ThreadSlots(const ThreadSlots&) = delete;
+  ThreadSlots& operator=(const ThreadSlots&) = delete;
   // True: one more thread may start; Give() hands the slot back once it ends.
   bool TryTake();
-  void Give(int n = 1) { free_.fetch_add(n); }
+  // Also tells the watchers, so runs waiting for a thread get one at once rather
+  // than when a run of theirs ends. The caller holds no lock a watcher takes.
+  void Give(int n = 1);
+  // A slot taken and not used after all: back without telling anyone.
+  void Untake() { free_.fetch_add(1); }
   // Takes one back whether or not it is free: a lent thread returning to work while
   // others use its slot leaves the count below zero until one of them ends.
   void TakeBack() { free_.fetch_sub(1); }
   int Free() const { return free_.load(); }
+  // SlotFreed runs on the giving thread until Unwatch, which waits for a call under way.
+  void Watch(SlotWatcher* watcher);
+  void Unwatch(SlotWatcher* watcher);
 
  private:
   std::atomic<int> free_;
+  std::mutex mu_;  // the watchers
+  std::vector<SlotWatcher*> watchers_;
 };
 
 // The slots of the training on the calling thread while the scope lives; carried

@@ -140,6 +140,31 @@ TEST(RunPoolTest, NoFreeSlotKeepsTheRunsOnTheCallingThread) {
 }
 
 // A search splits its evaluations only while the training has a thread to spare.
+// Runs waiting for a thread start as soon as the training frees one, not when a run
+// of theirs ends: run 1 holds until run 2 has begun on the slot given meanwhile.
+TEST(RunPoolTest, AFreedSlotStartsAWaitingRunAtOnce) {
+  ThreadSlots slots(0);
+  SlotsScope scope(&slots);
+  std::atomic<bool> second_started{false};
+  bool waited_out = false;
+  std::thread giver;
+  const RunsMade made = MakeRuns(3, 2, [&](int k) {
+    if (k == 1) {
+      giver = std::thread([&] { slots.Give(); });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!second_started.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      waited_out = !second_started.load();
+    } else if (k == 2) {
+      second_started = true;
+    }
+  });
+  giver.join();
+  EXPECT_EQ(made.started, 3);
+  EXPECT_FALSE(waited_out);
+  EXPECT_EQ(slots.Free(), 1);  // the helper gave its slot back
+}
+
 TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
   EXPECT_TRUE(ThreadToSpare());  // no training around
   {
