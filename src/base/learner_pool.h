@@ -31,10 +31,11 @@ struct LearnerDone {
 // on up to `threads` threads that share the calling thread's observer and time
 // budget; each job sees its share of the budget as it starts (TimeBudget::ShareFor
 // with the jobs yet to start), and whenever a job ends those still running get their
-// share of what is left again (only ever a later deadline). In job order the calling thread announces job i to the observer
-// (LearnerStarted), waits for it, writes the console lines it printed and hands it
-// to `finished`; false from `finished` ends the training: jobs not yet begun are
-// skipped and those under way stop at their next run boundary. Returns once no job
+// share of what is left again (only ever a later deadline). In job order the calling
+// thread announces job i to the observer (LearnerStarted), waits for it, writes the
+// console lines it printed and hands it to `finished`; false from `finished` ends the
+// training: jobs not yet begun are skipped and those under way stop at their next run
+// boundary. Returns once no job
 // runs any more; nothing thrown by a job leaves its thread (it becomes its error).
 // The jobs see the threads they leave over (fewer jobs than threads, workers out of
 // jobs; `threads` - 1 in turn) as free ThreadSlots for their own runs (MakeRuns),

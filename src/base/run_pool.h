@@ -9,9 +9,6 @@
 
 namespace base {
 
-// The threads a training may still start beside those already working for it.
-// Learners trained at once and the runs of each share one count, so a training
-// keeps to its TrainingThreads() whichever way it spreads them.
 // Told when a training's slot comes free (ThreadSlots::Watch).
 class SlotWatcher {
  public:
@@ -21,6 +18,9 @@ class SlotWatcher {
   ~SlotWatcher() = default;
 };
 
+// The threads a training may still start beside those already working for it.
+// Learners trained at once and the runs of each share one count, so a training
+// keeps to its TrainingThreads() whichever way it spreads them.
 class ThreadSlots {
  public:
   explicit ThreadSlots(int free) : free_(free) {}

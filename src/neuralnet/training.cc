@@ -206,42 +206,6 @@ void OnlineTrainer::update(neuralnet::Neural& n, Update&& upd) {
   }
 }
 
-// The update walk of `update` for the SGD solver, written as flat loops over
-// each neuron's weights and moments so the compiler can vectorise it; every
-// weight gets exactly the arithmetic of SGD::Step.
-void OnlineTrainer::updateSGD(neuralnet::Neural& n, SGD& sgd, double rate) {
-  auto& layers = n.layers();
-  double* moments = sgd.moments.data();
-  const double mom = sgd.momentum;
-  const bool nesterov = sgd.nesterov;
-  for (size_t l = 0; l < layers.size(); ++l) {
-    neuralnet::Layer& layer = layers[l];
-    const double* in = l == 0 ? layer.in.data() : layers[l - 1].fired.data();
-    const int stride = layer.stride();
-    const int fanin = layer.fanin;
-    for (int j = 0; j < layer.size; ++j) {
-      double* __restrict w = layer.w.data() + static_cast<size_t>(j) * stride;
-      double* __restrict m = moments;
-      const double d = deltas[l][j];
-      for (int i = 0; i < fanin; ++i) {
-        const double step = rate * (d * in[i]);
-        double v = m[i] * mom - step;
-        if (nesterov) v = v * mom - step;
-        m[i] = v;
-        w[i] += v;
-      }
-      if (layer.bias) {
-        const double step = rate * (d * 1.0);
-        double v = m[fanin] * mom - step;
-        if (nesterov) v = v * mom - step;
-        m[fanin] = v;
-        w[fanin] += v;
-      }
-      moments += stride;
-    }
-  }
-}
-
 namespace {
 
 // After a shuffle each example's inputs sit somewhere else in memory: the trainers ask
@@ -327,6 +291,28 @@ void StepAlong(double* __restrict w, double* __restrict m, double delta, const d
 }
 
 }  // namespace
+
+// The update walk of `update` for the SGD solver, each neuron's weights and moments
+// stepped along its inputs as one flat loop (StepAlong) that the compiler can
+// vectorise; every weight gets exactly the arithmetic of SGD::Step.
+void OnlineTrainer::updateSGD(neuralnet::Neural& n, SGD& sgd, double rate) {
+  auto& layers = n.layers();
+  double* moments = sgd.moments.data();
+  for (size_t l = 0; l < layers.size(); ++l) {
+    neuralnet::Layer& layer = layers[l];
+    const double* in = l == 0 ? layer.in.data() : layers[l - 1].fired.data();
+    const int stride = layer.stride();
+    for (int j = 0; j < layer.size; ++j) {
+      double* w = layer.w.data() + static_cast<size_t>(j) * stride;
+      if (sgd.nesterov)
+        StepAlong<true>(w, moments, deltas[l][j], in, layer.fanin, layer.bias, rate, sgd.momentum);
+      else
+        StepAlong<false>(w, moments, deltas[l][j], in, layer.fanin, layer.bias, rate, sgd.momentum);
+      moments += stride;
+    }
+  }
+}
+
 
 // The same training as the loop in Train, with each layer's weights and moments held
 // input-major: a layer's neurons sit side by side in memory, so the weighted sums and

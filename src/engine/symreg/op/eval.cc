@@ -323,12 +323,9 @@ bool Evaluator::Precompute(Kind kind, const Arg* ops, unsigned arity, Arg* out) 
     tune_cols_.push_back(tune_bufs_.back().data());
   }
   double* dst = tune_bufs_[id - data_cols_].data();
-  // Block by block, as Run computes it: the sine's fast path is chosen per block.
-  for (size_t r0 = 0; r0 < tune_rows_; r0 += B) {
-    const size_t len = std::min(B, tune_rows_ - r0);
-    Kernel(kind, dst + r0, in[0] + r0, in[1] ? in[1] + r0 : nullptr, in[2] ? in[2] + r0 : nullptr,
-           len);
-  }
+  // All rows at once: the kernel chooses the sine's fast path per run of rows as Run's
+  // blocks do, counted from the first row.
+  Kernel(kind, dst, in[0], in[1], in[2], tune_rows_);
   // Operands computed here are read by nothing else now (each has a buffer of its own).
   for (unsigned k = 0; k < arity; ++k) {
     if (ops[k].id >= data_cols_) free_.push_back(ops[k].id);
