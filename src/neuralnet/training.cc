@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "neuralnet/exp_lanes.h"
 
 namespace training {
 
@@ -258,7 +259,40 @@ void FireFlat(const double* w, int size, int fanin, bool bias, int act, const do
     const double* row = w + static_cast<size_t>(fanin) * size;
     for (int r = 0; r < kLanes; ++r) sum[r] += row[r];
   }
+  if constexpr (kLanes == 8) {
+    // The exponentials of eight neurons side by side; each value is what ActivationF
+    // gives, its bounds included.
+    double arg[8], e[8];
+    switch (act) {
+      case neuralnet::ActivationSigmoid:
+        for (int r = 0; r < 8; ++r) arg[r] = sum[r] >= 40 || sum[r] <= -710 ? 0.0 : -sum[r];
+        neuralnet::ExpLanes8(arg, e);
+        for (int r = 0; r < 8; ++r)
+          out[r] = sum[r] >= 40 ? 1.0 : (sum[r] <= -710 ? 0.0 : 1.0 / (1.0 + e[r]));
+        return;
+      case neuralnet::ActivationTanh:
+        for (int r = 0; r < 8; ++r) arg[r] = -2 * sum[r];
+        neuralnet::ExpLanes8(arg, e);
+        for (int r = 0; r < 8; ++r) out[r] = (1 - e[r]) / (1 + e[r]);
+        return;
+      default: break;
+    }
+  }
   for (int r = 0; r < kLanes; ++r) out[r] = neuralnet::ActivationF(act, sum[r]);
+}
+
+// delta[k] times the activation's slope at out[k], the activation fixed for the loop.
+template <int kAct>
+void ScaleBySlope(const double* out, double* delta, int n) {
+  for (int k = 0; k < n; ++k) delta[k] = delta[k] * neuralnet::ActivationDf(kAct, out[k]);
+}
+void ScaleBySlope(int act, const double* out, double* delta, int n) {
+  switch (act) {
+    case neuralnet::ActivationSigmoid: return ScaleBySlope<neuralnet::ActivationSigmoid>(out, delta, n);
+    case neuralnet::ActivationTanh: return ScaleBySlope<neuralnet::ActivationTanh>(out, delta, n);
+    case neuralnet::ActivationReLU: return ScaleBySlope<neuralnet::ActivationReLU>(out, delta, n);
+    default: return ScaleBySlope<0>(out, delta, n);
+  }
 }
 
 // One SGD step on a row of weights that all see the input x: neuron j's gradient is
@@ -401,8 +435,7 @@ int OnlineTrainer::trainFlat(neuralnet::Neural& n, SGD& sgd, Examples& examples,
         for (; j < f.size; ++j)
           DotRows<1>(next.w.data() + static_cast<size_t>(j) * next.size, next.size,
                      next.delta.data(), next.size, f.delta.data() + j);
-        for (int k = 0; k < f.size; ++k)
-          f.delta[k] = f.delta[k] * neuralnet::ActivationDf(f.act, f.out[k]);
+        ScaleBySlope(f.act, f.out.data(), f.delta.data(), f.size);
       }
 
       // Updates: a row per incoming synapse, the bias (input 1) last.

@@ -1,0 +1,13 @@
+// The exponential of several values at once, bit for bit what std::exp gives.
+#pragma once
+
+namespace neuralnet {
+
+// out[i] = std::exp(x[i]) for i < 8. The C library's algorithm (a 128-entry table of
+// powers of two and a degree-5 polynomial, with its fused multiply-adds) run in
+// vector lanes; values outside its common range (|x| below 2^-54 or from 512 on,
+// infinities, NaN) go through std::exp itself. Without fused multiply-add in the
+// build every lane goes through std::exp, as the library's own path then differs.
+void ExpLanes8(const double* x, double* out);
+
+}  // namespace neuralnet
