@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,9 +30,10 @@ struct Made {
 class Pool final : public SlotWatcher {
  public:
   Pool(int runs, int threads, const std::function<void(int)>& run, std::vector<uint64_t> seeds,
-       ThreadSlots& slots)
-      : runs_(runs), threads_(threads), run_(run), seeds_(std::move(seeds)), slots_(slots),
-        outer_(CurrentObserver()), budget_(CurrentBudget()), made_(static_cast<size_t>(runs)) {}
+       std::vector<int> order, ThreadSlots& slots)
+      : runs_(runs), threads_(threads), run_(run), seeds_(std::move(seeds)), order_(std::move(order)),
+        slots_(slots), outer_(CurrentObserver()), budget_(CurrentBudget()),
+        made_(static_cast<size_t>(runs)) {}
 
   ~Pool() {
     std::vector<std::thread> helpers;
@@ -67,41 +69,43 @@ class Pool final : public SlotWatcher {
     // Out of runs, this thread only waits for the helpers' last ones: the training
     // may use it meanwhile (a run's search spreads its evaluations over it, another
     // learner's runs start on it).
-    const bool lent = written_ < started;
+    const bool lent = finished_ < started;
     if (lent) {
       lock.unlock();
       slots_.Give();
       lock.lock();
     }
-    while (written_ < started) {
-      done_.wait(lock, [&] { return made_[static_cast<size_t>(written_)].done; });
+    for (int seen = finished_; finished_ < started; seen = finished_) {
+      done_.wait(lock, [&] { return finished_ > seen; });
       lock.unlock();
       WriteDone();
       lock.lock();
     }
+    lock.unlock();
     if (lent) slots_.TakeBack();
-    for (int i = 0; i < started; ++i)
-      if (made_[static_cast<size_t>(i)].fault) std::rethrow_exception(made_[static_cast<size_t>(i)].fault);
+    // Started out of run order, a run that never started may sit before ones that did.
+    for (; written_ < runs_; ++written_) kova::log::Release(made_[static_cast<size_t>(written_)].lines);
+    for (const Made& made : made_)
+      if (made.fault) std::rethrow_exception(made.fault);
     return RunsMade{started, cancelled_};
   }
 
  private:
-  // 0 when no run may start any more.
+  // The next run to start, 0 when no run may start any more. The budget and the
+  // progress count runs as they start.
   int Claim() {
     std::lock_guard lock(mu_);
     if (stop_ || next_ > runs_) return 0;
-    const int k = next_;
-    if (BudgetSpent(k)) {
+    if (BudgetSpent(next_)) {
       stop_ = true;
       return 0;
     }
-    if (RunBoundary(k, runs_)) {
+    if (RunBoundary(next_, runs_)) {
       cancelled_ = stop_ = true;
       return 0;
     }
-    ++next_;
-    started_ = k;
-    return k;
+    started_ = next_++;
+    return order_[static_cast<size_t>(started_ - 1)];
   }
 
   void MakeOne(int k) {
@@ -120,6 +124,7 @@ class Pool final : public SlotWatcher {
     if (out.fault) stop_ = true;
     out.done = true;
     made_[static_cast<size_t>(k - 1)] = std::move(out);
+    ++finished_;
     done_.notify_all();
   }
 
@@ -172,6 +177,7 @@ class Pool final : public SlotWatcher {
   const int runs_, threads_;
   const std::function<void(int)>& run_;
   const std::vector<uint64_t> seeds_;
+  const std::vector<int> order_;  // run numbers in the order they start
   ThreadSlots& slots_;
   TrainingObserver* const outer_;
   const TimeBudget* const budget_;
@@ -180,7 +186,7 @@ class Pool final : public SlotWatcher {
   std::condition_variable done_;
   std::vector<Made> made_;
   std::vector<std::thread> helpers_;
-  int next_ = 1, started_ = 0, written_ = 0, waiting_ = 0;
+  int next_ = 1, started_ = 0, finished_ = 0, written_ = 0, waiting_ = 0;
   bool stop_ = false, cancelled_ = false;
 };
 
@@ -219,13 +225,23 @@ ThreadSlots* CurrentSlots() { return current_slots; }
 bool ThreadToSpare() { return current_slots == nullptr || current_slots->Free() > 0; }
 
 RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run) {
+  return MakeRuns(runs, threads, run, {});
+}
+
+RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run,
+                  std::vector<int> start) {
   std::vector<uint64_t> seeds;
   for (int k = 0; k < runs; ++k) seeds.push_back(kova::GlobalRandom().Uint64());
   if (threads > 1 && runs > 1) {
+    std::vector<int> order(static_cast<size_t>(runs));
+    std::iota(order.begin(), order.end(), 1);
+    std::vector<int> sorted = start;
+    std::sort(sorted.begin(), sorted.end());
+    if (CurrentBudget() == nullptr && sorted == order) order = std::move(start);
     ThreadSlots own(threads - 1);
     ThreadSlots* slots = CurrentSlots() != nullptr ? CurrentSlots() : &own;
     SlotsScope slotted(slots);  // the calling thread's runs see them as the helpers' do
-    return Pool(runs, threads, run, std::move(seeds), *slots).Make();
+    return Pool(runs, threads, run, std::move(seeds), std::move(order), *slots).Make();
   }
   RunsMade made;
   for (int k = 1; k <= runs; ++k) {

@@ -86,5 +86,12 @@ struct RunsMade {
 // thread; once every run has ended, the first in run order is thrown again here.
 // `threads` 1 makes the runs one after another on the calling thread.
 RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run);
+// The same with the runs started in the order of `start`, a permutation of 1..runs
+// (the costliest first, so that a long run does not end the training alone on one
+// thread); anything else, or a time budget in force, keeps run order, so that the
+// runs a budget cuts off are always the last ones. Lines and the rethrown exception
+// still go by run order.
+RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run,
+                  std::vector<int> start);
 
 }  // namespace base

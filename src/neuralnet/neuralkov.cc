@@ -7,6 +7,7 @@
 #include <tuple>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 #include "base/learner_pool.h"
@@ -290,6 +291,13 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
     settings.hidden = static_cast<int>(sizes[static_cast<size_t>(l + 1)]);
     settings.epochs = kEpochs;
   }
+  // The widest networks start first: a run's cost grows with its width, and a wide one
+  // started last would end the training alone on one thread.
+  std::vector<int> start(plan.size());
+  std::iota(start.begin(), start.end(), 1);
+  std::stable_sort(start.begin(), start.end(), [&plan](int a, int b) {
+    return plan[static_cast<size_t>(a - 1)].hidden > plan[static_cast<size_t>(b - 1)].hidden;
+  });
   std::vector<std::optional<kova::Result<nodenn>>> outcomes(plan.size());
   const base::RunsMade started = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int k) {
     const RunSettings& settings = plan[static_cast<size_t>(k - 1)];
@@ -308,7 +316,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
       kova::log::Info(std::string("Run neuralkov - ") + buf);
     }
     outcomes[static_cast<size_t>(k - 1)] = std::move(run);
-  });
+  }, start);
   if (started.cancelled) return Fail(base::CancelledError().message);
   const int runs_made = started.started;
   std::vector<nodenn> runs;

@@ -64,6 +64,29 @@ Made Make(int runs, int threads, Crowd* crowd = nullptr) {
   return out;
 }
 
+// The same with a start order; `begun` gets the runs as they begin.
+Made MakeInOrder(int runs, int threads, const std::vector<int>& start, std::vector<int>* begun) {
+  Made out;
+  out.sums.assign(static_cast<size_t>(runs), -1);
+  std::mutex mu;
+  kova::log::ConsoleRecorder recorder;
+  {
+    kova::RandomScope seeded(99);
+    out.runs = MakeRuns(
+        runs, threads,
+        [&](int k) {
+          {
+            std::lock_guard lock(mu);
+            begun->push_back(k);
+          }
+          out.sums[k - 1] = Draw("_r", k, nullptr);
+        },
+        start);
+  }
+  for (const auto& l : recorder.lines()) out.lines.push_back(l.text);
+  return out;
+}
+
 TEST(RunPoolTest, AtOnceGivesWhatInTurnGives) {
   const Made in_turn = Make(9, 1);
   EXPECT_EQ(in_turn.runs.started, 9);
@@ -287,6 +310,73 @@ TEST(RunPoolTest, AFaultComesBackOnTheCallingThread) {
     // Runs begun beside the failed one still finish, and write in run order.
     ASSERT_GE(lines.size(), 3u);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "run " + std::to_string(i + 1));
+  }
+}
+
+// Runs started costliest first: the same runs, draws and lines as in run order.
+TEST(RunPoolTest, AStartOrderChangesOnlyWhichRunsBeginFirst) {
+  const Made in_turn = Make(7, 1);
+  const std::vector<int> backwards{7, 6, 5, 4, 3, 2, 1};
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    std::vector<int> begun;
+    const Made m = MakeInOrder(7, threads, backwards, &begun);
+    EXPECT_EQ(m.runs.started, 7);
+    EXPECT_EQ(m.sums, in_turn.sums);
+    EXPECT_EQ(m.lines, in_turn.lines);
+    // Runs are claimed in that order; a thread may note its run a little late.
+    ASSERT_EQ(begun.size(), 7u);
+    const std::set<int> first(begun.begin(), begun.begin() + threads);
+    EXPECT_EQ(first, std::set<int>(backwards.begin(), backwards.begin() + threads));
+  }
+  // Not a permutation of the runs: run order.
+  for (const std::vector<int>& odd : {std::vector<int>{7, 7, 5, 4, 3, 2, 1}, std::vector<int>{3, 2, 1}}) {
+    std::vector<int> begun;
+    const Made m = MakeInOrder(7, 2, odd, &begun);
+    EXPECT_EQ(m.lines, in_turn.lines);
+    EXPECT_TRUE(begun[0] == 1 || begun[1] == 1);
+  }
+  // Under a time budget the runs it cuts off must be the last ones: run order.
+  auto now = std::chrono::steady_clock::time_point{};
+  const TimeBudget budget = TimeBudget::From(1, [&now] { return now; });
+  BudgetScope scope(&budget);
+  now += std::chrono::seconds(5);
+  std::vector<int> begun;
+  const Made m = MakeInOrder(7, 2, backwards, &begun);
+  EXPECT_EQ(m.runs.started, 1);
+  EXPECT_EQ(begun, std::vector<int>{1});
+  EXPECT_EQ(m.lines, std::vector<std::string>{"_r run 1"});
+}
+
+// A fault stops new runs; runs that never began may come before ones that did, and
+// the lines of those made still come in run order, the first fault in run order back.
+TEST(RunPoolTest, AFaultInARunStartedOutOfOrder) {
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> lines;
+    kova::log::ConsoleRecorder recorder;
+    try {
+      MakeRuns(
+          6, threads,
+          [&](int k) {
+            kova::log::Info("run " + std::to_string(k));
+            if (k == 4) throw std::runtime_error("out of cheese");
+            if (k == 6) {
+              // Still under way when run 4 fails beside it.
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              throw 6;
+            }
+          },
+          {6, 4, 5, 3, 2, 1});
+      ADD_FAILURE() << "no fault";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "out of cheese");
+    }
+    for (const auto& l : recorder.lines()) lines.push_back(l.text);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    EXPECT_EQ(lines.front(), "run 4");
+    EXPECT_EQ(lines.back(), "run 6");
   }
 }
 
