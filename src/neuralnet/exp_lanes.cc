@@ -93,7 +93,7 @@ uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 
 }  // namespace
 
-void ExpLanes8(const double* __restrict x, double* __restrict out) {
+void ExpLanes8(const double* __restrict x, double* __restrict out) noexcept {
 #if defined(__FMA__)
   // Every operation as the library rounds it: its fused multiply-adds where it has
   // them (this file's build fuses nothing on its own), plain ones elsewhere.
@@ -122,6 +122,25 @@ void ExpLanes8(const double* __restrict x, double* __restrict out) {
 #else
   for (int i = 0; i < 8; ++i) out[i] = std::exp(x[i]);
 #endif
+}
+
+void SigmoidLanes8(const double* __restrict sum, double* __restrict out) noexcept {
+  // ActivationF's bounds skip the exponential (an argument of 0 stands in); the
+  // division runs in every lane and the bounds pick, so that the lanes stay lanes.
+  double arg[8], e[8];
+  for (int r = 0; r < 8; ++r) arg[r] = sum[r] >= 40 || sum[r] <= -710 ? 0.0 : -sum[r];
+  ExpLanes8(arg, e);
+  for (int r = 0; r < 8; ++r) {
+    const double v = 1.0 / (1.0 + e[r]);
+    out[r] = sum[r] >= 40 ? 1.0 : (sum[r] <= -710 ? 0.0 : v);
+  }
+}
+
+void TanhLanes8(const double* __restrict sum, double* __restrict out) noexcept {
+  double arg[8], e[8];
+  for (int r = 0; r < 8; ++r) arg[r] = -2 * sum[r];
+  ExpLanes8(arg, e);
+  for (int r = 0; r < 8; ++r) out[r] = (1 - e[r]) / (1 + e[r]);
 }
 
 }  // namespace neuralnet

@@ -1,4 +1,5 @@
-// The exponential of several values at once, bit for bit what std::exp gives.
+// The exponential of several values at once, bit for bit what std::exp gives, and the
+// activations made of it.
 #pragma once
 
 namespace neuralnet {
@@ -8,6 +9,11 @@ namespace neuralnet {
 // vector lanes; values outside its common range (|x| below 2^-54 or from 512 on,
 // infinities, NaN) go through std::exp itself. Without fused multiply-add in the
 // build every lane goes through std::exp, as the library's own path then differs.
-void ExpLanes8(const double* x, double* out);
+void ExpLanes8(const double* x, double* out) noexcept;
+
+// The sigmoid and tanh activations of eight sums through ExpLanes8, each value what
+// ActivationF gives for its sum.
+void SigmoidLanes8(const double* sum, double* out) noexcept;
+void TanhLanes8(const double* sum, double* out) noexcept;
 
 }  // namespace neuralnet

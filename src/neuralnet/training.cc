@@ -260,23 +260,9 @@ void FireFlat(const double* w, int size, int fanin, bool bias, int act, const do
     for (int r = 0; r < kLanes; ++r) sum[r] += row[r];
   }
   if constexpr (kLanes == 8) {
-    // The exponentials of eight neurons side by side; each value is what ActivationF
-    // gives, its bounds included.
-    double arg[8], e[8];
-    switch (act) {
-      case neuralnet::ActivationSigmoid:
-        for (int r = 0; r < 8; ++r) arg[r] = sum[r] >= 40 || sum[r] <= -710 ? 0.0 : -sum[r];
-        neuralnet::ExpLanes8(arg, e);
-        for (int r = 0; r < 8; ++r)
-          out[r] = sum[r] >= 40 ? 1.0 : (sum[r] <= -710 ? 0.0 : 1.0 / (1.0 + e[r]));
-        return;
-      case neuralnet::ActivationTanh:
-        for (int r = 0; r < 8; ++r) arg[r] = -2 * sum[r];
-        neuralnet::ExpLanes8(arg, e);
-        for (int r = 0; r < 8; ++r) out[r] = (1 - e[r]) / (1 + e[r]);
-        return;
-      default: break;
-    }
+    // The exponentials of eight neurons side by side.
+    if (act == neuralnet::ActivationSigmoid) return neuralnet::SigmoidLanes8(sum, out);
+    if (act == neuralnet::ActivationTanh) return neuralnet::TanhLanes8(sum, out);
   }
   for (int r = 0; r < kLanes; ++r) out[r] = neuralnet::ActivationF(act, sum[r]);
 }

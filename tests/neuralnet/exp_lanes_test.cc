@@ -1,5 +1,7 @@
 #include "neuralnet/exp_lanes.h"
 
+#include "neuralnet/neural.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -47,6 +49,31 @@ TEST(ExpLanesTest, GivesStdExpBitForBit) {
   }
   while (xs.size() % 8 != 0) xs.push_back(0.25);
   ExpectSameBits(xs);
+}
+
+// The activations made of the lanes against ActivationF, at and around its bounds.
+TEST(ExpLanesTest, ActivationsGiveActivationFBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sums{40.0, std::nextafter(40.0, 0.0), -710.0, std::nextafter(-710.0, 0.0),
+                           -709.9, -600.0, 0.0, -0.0, nan, 1e300, -1e300, 355.0, -355.0, 0x1p-60};
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(-60, 60);
+  for (int i = 0; i < 100000; ++i) sums.push_back(u(gen));
+  while (sums.size() % 8 != 0) sums.push_back(1.0);
+  for (size_t at = 0; at < sums.size(); at += 8) {
+    double sig[8], tanh[8];
+    neuralnet::SigmoidLanes8(sums.data() + at, sig);
+    neuralnet::TanhLanes8(sums.data() + at, tanh);
+    for (int i = 0; i < 8; ++i) {
+      const double s = sums[at + i];
+      ASSERT_EQ(std::bit_cast<uint64_t>(sig[i]),
+                std::bit_cast<uint64_t>(neuralnet::ActivationF(neuralnet::ActivationSigmoid, s)))
+          << std::hexfloat << s;
+      ASSERT_EQ(std::bit_cast<uint64_t>(tanh[i]),
+                std::bit_cast<uint64_t>(neuralnet::ActivationF(neuralnet::ActivationTanh, s)))
+          << std::hexfloat << s;
+    }
+  }
 }
 
 }  // namespace
