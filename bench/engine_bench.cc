@@ -4,12 +4,14 @@
 // time summed over threads for two).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/random.h"
+#include "engine/cmaes/cmaes.h"
 #include "engine/evolve/ga.h"
 #include "engine/symreg/gp.h"
 #include "engine/symreg/op/eval.h"
@@ -185,5 +187,40 @@ void BM_GPFit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GPFit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The constant tuner's own arithmetic (sampling, factor updates, bookkeeping) on an
+// objective that costs next to nothing, with the settings program polishing uses.
+// items/s = objective evaluations per second.
+void BM_CmaesMinimize(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> x0(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) x0[static_cast<size_t>(i)] = 0.5 * (i % 7) - 1.2;
+  // A floor of 1 with uneven axes and neighbours coupled, as tuned constants tend to be.
+  auto f = [](const std::vector<double>& x) {
+    double s = 1;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double d = x[i] - 0.3;
+      s += (1 + static_cast<double>(i % 5)) * d * d;
+      if (i > 0) s += 0.2 * d * (x[i - 1] - 0.3);
+    }
+    return s;
+  };
+  cmaes::Settings settings;
+  settings.population = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(n))));
+  settings.tol_stall = 1e-6;
+  int64_t evaluations = 0, iterations = 0;
+  for (auto _ : state) {
+    cmaes::Pcg rng(1, 1);  // the same run every time, so builds compare
+    auto out = cmaes::Minimize(f, x0, settings, rng);
+    if (!out.ok()) state.SkipWithError(out.message().c_str());
+    evaluations += out->evaluations;
+    iterations += out->iterations;
+    benchmark::DoNotOptimize(out->f);
+  }
+  state.SetItemsProcessed(evaluations);
+  state.counters["generations"] =
+      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CmaesMinimize)->Arg(10)->Arg(40)->Arg(90)->Unit(benchmark::kMillisecond);
 
 }  // namespace

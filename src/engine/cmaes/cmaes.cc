@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <numeric>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 namespace cmaes {
 namespace {
@@ -18,11 +23,54 @@ constexpr unsigned __int128 kIncrement = Make128(0x5851F42D4C957F2DULL, 0x14057B
 
 double Finite(double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; }
 
+// A pair of the polar method: u, v uniform in the unit disc (centre left out);
+// answers s = u² + v².
+double PolarPair(Pcg& rng, double& u, double& v) {
+  double s;
+  do {
+    u = 2 * rng.Float64() - 1;
+    v = 2 * rng.Float64() - 1;
+    s = u * u + v * v;
+  } while (s >= 1 || s == 0);
+  return s;
+}
+
 // Spread of a set of values; equal values (infinities included) spread 0.
 double Spread(double lo, double hi) { return lo == hi ? 0.0 : hi - lo; }
 
-// Lower-triangular factor stored column by column, n x n: the rank-one update walks
-// columns, so they are contiguous and the inner loops vectorise.
+// Four doubles side by side; the compiler maps them onto whatever vectors the target has.
+typedef double V4 __attribute__((vector_size(32)));
+
+inline V4 Load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// a·b + c rounded once where the target fuses multiply-adds (the scalar loops this
+// replaces were contracted); written out, since the compiler leaves a chain of sums
+// in one register unfused when tuning for some processors.
+inline V4 MulAdd(V4 a, V4 b, V4 c) {
+#if defined(__FMA__)
+  return _mm256_fmadd_pd(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+inline V4 Sqrt4(V4 x) {
+#if defined(__AVX__)
+  return _mm256_sqrt_pd(x);
+#else
+  for (int l = 0; l < 4; ++l) x[l] = std::sqrt(x[l]);
+  return x;
+#endif
+}
+
+// Lower-triangular factor stored column by column, n x n: the rank-one updates walk
+// columns, so they are contiguous and the inner loops vectorise. The entries above the
+// diagonal stay zero and are never read.
 class Factor {
  public:
   explicit Factor(int n) : n_(n), a_(static_cast<size_t>(n) * n, 0.0) {}
@@ -31,54 +79,92 @@ class Factor {
   double* col(int j) { return a_.data() + static_cast<size_t>(j) * n_; }
   const double* col(int j) const { return a_.data() + static_cast<size_t>(j) * n_; }
 
-  // y = A z
-  void Apply(const std::vector<double>& z, std::vector<double>& y) const {
-    std::fill(y.begin(), y.end(), 0.0);
-    double* out = y.data();
-    for (int j = 0; j < n_; ++j) {
-      const double zj = z[j];
-      const double* c = col(j);
-      for (int i = j; i < n_; ++i) out[i] += c[i] * zj;
-    }
-  }
-
-  void Scale(double s) {
-    for (double& v : a_) v *= s;
-  }
-
-  // A ← A' with A'A'ᵀ = AAᵀ + beta·v·vᵀ (beta > 0); v is used as scratch.
-  void RankOneUpdate(std::vector<double> v, double beta) {
-    const double sb = std::sqrt(beta);
-    for (double& x : v) x *= sb;
-    double* vv = v.data();
-    for (int k = 0; k < n_; ++k) {
-      double* c = col(k);
-      const double lkk = c[k];
-      if (lkk == 0) return;  // degenerate factor: leave it, the caller stops
-      const double r = std::sqrt(lkk * lkk + vv[k] * vv[k]);
-      const double ci = lkk / r;  // 1 / c
-      const double s = vv[k] / lkk;
-      const double cc = r / lkk;
-      c[k] = r;
-      for (int i = k + 1; i < n_; ++i) {
-        const double lik = (c[i] + s * vv[i]) * ci;
-        c[i] = lik;
-        vv[i] = cc * vv[i] - s * lik;
+  // Y = A Z for a whole generation; zt and yt hold sample k of coordinate j at
+  // [j * ld + k], ld a multiple of 4. Every y sums its terms in column order starting
+  // from zero, as a product with one sample does, but a row of A is read once for up
+  // to 16 samples and the sums stay in registers.
+  void Apply(const double* zt, double* yt, size_t ld) const {
+    const size_t nv = ld / 4;
+    for (size_t v0 = 0; v0 < nv; v0 += 4) {
+      const double* z = zt + 4 * v0;
+      double* y = yt + 4 * v0;
+      switch (std::min<size_t>(4, nv - v0)) {
+        case 4: ApplyBlock<4>(z, y, ld); break;
+        case 3: ApplyBlock<3>(z, y, ld); break;
+        case 2: ApplyBlock<2>(z, y, ld); break;
+        default: ApplyBlock<1>(z, y, ld); break;
       }
     }
   }
 
-  // Squared standard deviation of every coordinate under AAᵀ.
-  void RowNorms2(std::vector<double>& out) const {
-    out.assign(static_cast<size_t>(n_), 0.0);
+  // A ← s·A', A'A'ᵀ = AAᵀ + Σ_u v_u·v_uᵀ, the updates applied in turn as rank-one
+  // Cholesky updates (vs holds nu vectors of n, already scaled, used as scratch).
+  // Column k after update u depends only on column k after update u-1 and on v_u as
+  // updates u left it after column k-1, so the pairs (u, k) with u + k = t are
+  // independent: they run as one wave, their diagonal steps side by side. Every entry
+  // sees the same operations in the same order as one update after another.
+  // Also leaves the squared row norms of the result in rn and answers whether every
+  // entry is finite.
+  bool ScaleAndUpdate(double scale, double* vs, int nu, std::vector<double>& rn) {
     for (int j = 0; j < n_; ++j) {
-      const double* c = col(j);
-      for (int i = j; i < n_; ++i) out[i] += c[i] * c[i];
+      double* c = col(j);
+      for (int i = j; i < n_; ++i) c[i] *= scale;
     }
-  }
-
-  bool AllFinite() const {
-    return std::all_of(a_.begin(), a_.end(), [](double v) { return std::isfinite(v); });
+    stopped_.assign(static_cast<size_t>(nu), 0);
+    const int width = std::min(nu, n_);
+    wave_.assign(static_cast<size_t>((width + 3) / 4 * 4) * 5, 0.0);
+    double* lk = wave_.data();
+    const size_t stride = wave_.size() / 5;
+    double* vk = lk + stride;
+    double* ci = vk + stride;
+    double* sv = ci + stride;
+    double* cc = sv + stride;
+    rn.assign(static_cast<size_t>(n_), 0.0);
+    bool finite = true;
+    for (int t = 0; t < n_ + nu - 1; ++t) {
+      const int u0 = std::max(0, t - n_ + 1), u1 = std::min(nu - 1, t);
+      const int pairs = u1 - u0 + 1;
+      for (int p = 0; p < pairs; ++p) {
+        const int u = u0 + p, k = t - u;
+        lk[p] = at(k, k);
+        vk[p] = vs[static_cast<size_t>(u) * n_ + k];
+      }
+      for (int p = 0; p < pairs; p += 4) {
+        const V4 l = Load4(lk + p), v = Load4(vk + p);
+        const V4 r = Sqrt4(MulAdd(l, l, v * v));
+        Store4(ci + p, l / r);  // 1 / c
+        Store4(sv + p, v / l);
+        Store4(cc + p, r / l);
+        Store4(lk + p, r);
+      }
+      for (int p = 0; p < pairs; ++p) {
+        const int u = u0 + p, k = t - u;
+        if (stopped_[u]) continue;
+        double* c = col(k);
+        // A zero diagonal ends this update here; the caller stops on the degenerate factor.
+        if (c[k] == 0) {
+          stopped_[u] = 1;
+          continue;
+        }
+        double* vv = vs + static_cast<size_t>(u) * n_;
+        const double s = sv[p], cik = ci[p], cck = cc[p];
+        c[k] = lk[p];
+        for (int i = k + 1; i < n_; ++i) {
+          const double lik = (c[i] + s * vv[i]) * cik;
+          c[i] = lik;
+          vv[i] = cck * vv[i] - s * lik;
+        }
+      }
+      // Column t - nu + 1 is final now.
+      if (const int j = t - nu + 1; j >= 0) {
+        const double* c = col(j);
+        for (int i = j; i < n_; ++i) {
+          rn[i] += c[i] * c[i];
+          finite = finite && std::isfinite(c[i]);
+        }
+      }
+    }
+    return finite;
   }
 
   // Squared ratio of the largest to the smallest diagonal entry: a cheap bound
@@ -94,8 +180,50 @@ class Factor {
   }
 
  private:
+  // Rows in pairs against NV vectors of 4 samples: 2·NV running sums.
+  template <int NV>
+  void ApplyBlock(const double* zt, double* yt, size_t ld) const {
+    int i = 0;
+    for (; i + 1 < n_; i += 2) {
+      V4 s0[NV], s1[NV];
+      for (int v = 0; v < NV; ++v) s0[v] = s1[v] = V4{0, 0, 0, 0};
+      const double* row = a_.data() + i;  // row[j * n] = A(i, j), row[j * n + 1] = A(i+1, j)
+      for (int j = 0; j <= i; ++j) {
+        const double* a = row + static_cast<size_t>(j) * n_;
+        const V4 a0 = V4{a[0], a[0], a[0], a[0]}, a1 = V4{a[1], a[1], a[1], a[1]};
+        const double* z = zt + j * ld;
+        for (int v = 0; v < NV; ++v) {
+          const V4 zv = Load4(z + 4 * v);
+          s0[v] = MulAdd(a0, zv, s0[v]);
+          s1[v] = MulAdd(a1, zv, s1[v]);
+        }
+      }
+      const double d = at(i + 1, i + 1);
+      const V4 a1 = V4{d, d, d, d};
+      const double* z = zt + (i + 1) * ld;
+      for (int v = 0; v < NV; ++v) {
+        s1[v] = MulAdd(a1, Load4(z + 4 * v), s1[v]);
+        Store4(yt + i * ld + 4 * v, s0[v]);
+        Store4(yt + (i + 1) * ld + 4 * v, s1[v]);
+      }
+    }
+    if (i < n_) {
+      V4 s0[NV];
+      for (int v = 0; v < NV; ++v) s0[v] = V4{0, 0, 0, 0};
+      for (int j = 0; j <= i; ++j) {
+        const double d = at(i, j);
+        const V4 a0 = V4{d, d, d, d};
+        const double* z = zt + j * ld;
+        for (int v = 0; v < NV; ++v) s0[v] = MulAdd(a0, Load4(z + 4 * v), s0[v]);
+      }
+      for (int v = 0; v < NV; ++v) Store4(yt + i * ld + 4 * v, s0[v]);
+    }
+  }
+
   int n_;
   std::vector<double> a_;
+  std::vector<char> stopped_;  // per update of a ScaleAndUpdate call
+  std::vector<double> wave_;   // one wave's diagonal steps
 };
 
 }  // namespace
@@ -122,16 +250,36 @@ double Pcg::NormFloat64() {
     return spare_;
   }
   // Polar method: two normals per accepted pair.
-  double u, v, s;
-  do {
-    u = 2 * Float64() - 1;
-    v = 2 * Float64() - 1;
-    s = u * u + v * v;
-  } while (s >= 1 || s == 0);
+  double u, v;
+  const double s = PolarPair(*this, u, v);
   const double m = std::sqrt(-2 * std::log(s) / s);
   spare_ = v * m;
   has_spare_ = true;
   return u * m;
+}
+
+void Pcg::NormFloat64s(double* out, size_t count) {
+  size_t i = 0;
+  if (count > 0 && has_spare_) {
+    has_spare_ = false;
+    out[i++] = spare_;
+  }
+  constexpr size_t kBatch = 16;
+  double us[kBatch], vs[kBatch], ss[kBatch];
+  while (count - i >= 2) {
+    const size_t pairs = std::min(kBatch, (count - i) / 2);
+    // The accepted pairs first (the generator's sequence is serial), then their
+    // scalings, which do not depend on one another.
+    for (size_t p = 0; p < pairs; ++p) {
+      ss[p] = PolarPair(*this, us[p], vs[p]);
+    }
+    for (size_t p = 0; p < pairs; ++p) {
+      const double m = std::sqrt(-2 * std::log(ss[p]) / ss[p]);
+      out[i++] = us[p] * m;
+      out[i++] = vs[p] * m;
+    }
+  }
+  if (i < count) out[i] = NormFloat64();  // keeps the pair's other value as the spare
 }
 
 std::string StopReasonName(StopReason reason) {
@@ -220,8 +368,13 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
   const double xtol = settings.tol_x * settings.initial_step * scale0;
 
   std::vector<double> ps(n, 0.0), pc(n, 0.0);
-  std::vector<std::vector<double>> z(lambda, std::vector<double>(n));
-  std::vector<std::vector<double>> y(lambda, std::vector<double>(n));
+  // A generation's draws and their images through A, sample k of coordinate i at
+  // [i * ld + k]; the lanes past lambda stay zero.
+  const size_t ld = (static_cast<size_t>(lambda) + 3) / 4 * 4;
+  std::vector<double> zt(static_cast<size_t>(n) * ld, 0.0), yt(zt.size(), 0.0);
+  std::vector<double> draws(static_cast<size_t>(lambda) * n);  // in the order they are drawn
+  // The rank-one updates' vectors: pc, then the mu best steps.
+  std::vector<double> vs(static_cast<size_t>(mu + 1) * n);
   xs.assign(lambda, std::vector<double>(n));
   fit.assign(lambda, 0.0);
   std::vector<double> yw(n), zw(n);
@@ -231,10 +384,13 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
   std::vector<double> row_norms2;
 
   for (int64_t iter = 1;; ++iter) {
+    rng.NormFloat64s(draws.data(), draws.size());
     for (int k = 0; k < lambda; ++k) {
-      for (int i = 0; i < n; ++i) z[k][i] = rng.NormFloat64();
-      a.Apply(z[k], y[k]);
-      for (int i = 0; i < n; ++i) xs[k][i] = m[i] + sigma * y[k][i];
+      for (int i = 0; i < n; ++i) zt[i * ld + k] = draws[static_cast<size_t>(k) * n + i];
+    }
+    a.Apply(zt.data(), yt.data(), ld);
+    for (int k = 0; k < lambda; ++k) {
+      for (int i = 0; i < n; ++i) xs[k][i] = m[i] + sigma * yt[i * ld + k];
     }
     f(xs, fit);
     for (int k = 0; k < lambda; ++k) {
@@ -247,15 +403,21 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
     }
     out.iterations = iter;
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int p, int q) { return fit[p] < fit[q]; });
+    // Insertion sort: stable, so the order std::stable_sort gives, without its buffer.
+    for (int k = 1; k < lambda; ++k) {
+      const int key = order[k];
+      int j = k;
+      for (; j > 0 && fit[key] < fit[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = key;
+    }
 
     std::fill(yw.begin(), yw.end(), 0.0);
     std::fill(zw.begin(), zw.end(), 0.0);
     for (int r = 0; r < mu; ++r) {
       const int k = order[r];
       for (int i = 0; i < n; ++i) {
-        yw[i] += w[r] * y[k][i];
-        zw[i] += w[r] * z[k][i];
+        yw[i] += w[r] * yt[i * ld + k];
+        zw[i] += w[r] * zt[i * ld + k];
       }
     }
     for (int i = 0; i < n; ++i) m[i] += sigma * yw[i];
@@ -275,9 +437,14 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
     for (int i = 0; i < n; ++i) pc[i] = (1 - cc) * pc[i] + kpc * yw[i];
 
     const double keep = 1 - c1 - cmu + (hsig ? 0.0 : c1 * cc * (2 - cc));
-    a.Scale(std::sqrt(keep));
-    a.RankOneUpdate(pc, c1);
-    for (int r = 0; r < mu; ++r) a.RankOneUpdate(y[order[r]], cmu * w[r]);
+    const double sc1 = std::sqrt(c1);
+    for (int i = 0; i < n; ++i) vs[i] = pc[i] * sc1;
+    for (int r = 0; r < mu; ++r) {
+      const double sb = std::sqrt(cmu * w[r]);
+      double* v = vs.data() + static_cast<size_t>(r + 1) * n;
+      for (int i = 0; i < n; ++i) v[i] = yt[i * ld + order[r]] * sb;
+    }
+    const bool finite = a.ScaleAndUpdate(std::sqrt(keep), vs.data(), mu + 1, row_norms2);
 
     sigma *= std::exp(std::min(1.0, (cs / ds) * (psn / chin - 1)));
 
@@ -286,7 +453,7 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
       out.reason = StopReason::kStopFitness;
       break;
     }
-    if (!std::isfinite(sigma) || sigma <= 0 || !a.AllFinite() || a.DiagonalCondition() > 1e14) {
+    if (!std::isfinite(sigma) || sigma <= 0 || !finite || a.DiagonalCondition() > 1e14) {
       out.reason = StopReason::kNumerical;
       break;
     }
@@ -310,7 +477,6 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
       }
     }
     bool small = true;
-    a.RowNorms2(row_norms2);
     for (int i = 0; i < n && small; ++i) {
       small = sigma * std::sqrt(row_norms2[i]) < xtol && sigma * std::fabs(pc[i]) < xtol;
     }

@@ -3,6 +3,7 @@
 // updated by rank-one Cholesky updates. Used to tune the constants of programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ class Pcg {
   uint64_t Uint64();
   double Float64();      // uniform in [0, 1)
   double NormFloat64();  // standard normal
+  // The next count standard normals: the values count calls of NormFloat64 give,
+  // drawn in batches so that the logarithms and roots of several pairs overlap.
+  void NormFloat64s(double* out, size_t count);
 
  private:
   unsigned __int128 state_;
