@@ -59,6 +59,16 @@ inline V4 MulAdd(V4 a, V4 b, V4 c) {
 #endif
 }
 
+inline V4 MulSub(V4 a, V4 b, V4 c) {
+#if defined(__FMA__)
+  return _mm256_fmsub_pd(a, b, c);
+#else
+  return a * b - c;
+#endif
+}
+
+inline V4 Splat(double x) { return V4{x, x, x, x}; }
+
 inline V4 Sqrt4(V4 x) {
 #if defined(__AVX__)
   return _mm256_sqrt_pd(x);
@@ -73,11 +83,14 @@ inline V4 Sqrt4(V4 x) {
 // diagonal stay zero and are never read.
 class Factor {
  public:
-  explicit Factor(int n) : n_(n), a_(static_cast<size_t>(n) * n, 0.0) {}
-  double& at(int i, int j) { return a_[static_cast<size_t>(j) * n_ + i]; }
-  double at(int i, int j) const { return a_[static_cast<size_t>(j) * n_ + i]; }
-  double* col(int j) { return a_.data() + static_cast<size_t>(j) * n_; }
-  const double* col(int j) const { return a_.data() + static_cast<size_t>(j) * n_; }
+  explicit Factor(int n) : n_(n), ld_(n + 3), a_(ld_ * n, 0.0) {}
+  double& at(int i, int j) { return a_[static_cast<size_t>(j) * ld_ + i]; }
+  double at(int i, int j) const { return a_[static_cast<size_t>(j) * ld_ + i]; }
+  double* col(int j) { return a_.data() + static_cast<size_t>(j) * ld_; }
+  const double* col(int j) const { return a_.data() + static_cast<size_t>(j) * ld_; }
+  // Column stride: three rows past n, so a column's rows below any k go in whole
+  // vectors of 4. What lands in those rows is never read.
+  size_t ld() const { return ld_; }
 
   // Y = A Z for a whole generation; zt and yt hold sample k of coordinate j at
   // [j * ld + k], ld a multiple of 4. Every y sums its terms in column order starting
@@ -98,7 +111,7 @@ class Factor {
   }
 
   // A ← s·A', A'A'ᵀ = AAᵀ + Σ_u v_u·v_uᵀ, the updates applied in turn as rank-one
-  // Cholesky updates (vs holds nu vectors of n, already scaled, used as scratch).
+  // Cholesky updates (vs holds nu vectors, ld() apart, already scaled, used as scratch).
   // Column k after update u depends only on column k after update u-1 and on v_u as
   // updates u left it after column k-1, so the pairs (u, k) with u + k = t are
   // independent: they run as one wave, their diagonal steps side by side. Every entry
@@ -127,7 +140,7 @@ class Factor {
       for (int p = 0; p < pairs; ++p) {
         const int u = u0 + p, k = t - u;
         lk[p] = at(k, k);
-        vk[p] = vs[static_cast<size_t>(u) * n_ + k];
+        vk[p] = vs[static_cast<size_t>(u) * ld_ + k];
       }
       for (int p = 0; p < pairs; p += 4) {
         const V4 l = Load4(lk + p), v = Load4(vk + p);
@@ -146,13 +159,14 @@ class Factor {
           stopped_[u] = 1;
           continue;
         }
-        double* vv = vs + static_cast<size_t>(u) * n_;
-        const double s = sv[p], cik = ci[p], cck = cc[p];
+        double* vv = vs + static_cast<size_t>(u) * ld_;
+        const V4 s = Splat(sv[p]), cik = Splat(ci[p]), cck = Splat(cc[p]);
         c[k] = lk[p];
-        for (int i = k + 1; i < n_; ++i) {
-          const double lik = (c[i] + s * vv[i]) * cik;
-          c[i] = lik;
-          vv[i] = cck * vv[i] - s * lik;
+        for (int i = k + 1; i < n_; i += 4) {
+          const V4 v = Load4(vv + i);
+          const V4 lik = MulAdd(s, v, Load4(c + i)) * cik;
+          Store4(c + i, lik);
+          Store4(vv + i, MulSub(cck, v, s * lik));
         }
       }
       // Column t - nu + 1 is final now.
@@ -189,7 +203,7 @@ class Factor {
       for (int v = 0; v < NV; ++v) s0[v] = s1[v] = V4{0, 0, 0, 0};
       const double* row = a_.data() + i;  // row[j * n] = A(i, j), row[j * n + 1] = A(i+1, j)
       for (int j = 0; j <= i; ++j) {
-        const double* a = row + static_cast<size_t>(j) * n_;
+        const double* a = row + static_cast<size_t>(j) * ld_;
         const V4 a0 = V4{a[0], a[0], a[0], a[0]}, a1 = V4{a[1], a[1], a[1], a[1]};
         const double* z = zt + j * ld;
         for (int v = 0; v < NV; ++v) {
@@ -221,6 +235,7 @@ class Factor {
   }
 
   int n_;
+  size_t ld_;
   std::vector<double> a_;
   std::vector<char> stopped_;  // per update of a ScaleAndUpdate call
   std::vector<double> wave_;   // one wave's diagonal steps
@@ -374,7 +389,7 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
   std::vector<double> zt(static_cast<size_t>(n) * ld, 0.0), yt(zt.size(), 0.0);
   std::vector<double> draws(static_cast<size_t>(lambda) * n);  // in the order they are drawn
   // The rank-one updates' vectors: pc, then the mu best steps.
-  std::vector<double> vs(static_cast<size_t>(mu + 1) * n);
+  std::vector<double> vs(static_cast<size_t>(mu + 1) * a.ld(), 0.0);
   xs.assign(lambda, std::vector<double>(n));
   fit.assign(lambda, 0.0);
   std::vector<double> yw(n), zw(n);
@@ -441,8 +456,11 @@ kova::Result<Outcome> Minimize(const BatchObjective& f, const std::vector<double
     for (int i = 0; i < n; ++i) vs[i] = pc[i] * sc1;
     for (int r = 0; r < mu; ++r) {
       const double sb = std::sqrt(cmu * w[r]);
-      double* v = vs.data() + static_cast<size_t>(r + 1) * n;
+      double* v = vs.data() + static_cast<size_t>(r + 1) * a.ld();
       for (int i = 0; i < n; ++i) v[i] = yt[i * ld + order[r]] * sb;
+    }
+    for (int r = 0; r <= mu; ++r) {  // rows past n: zero, so the updates leave them finite
+      std::fill_n(vs.begin() + static_cast<long>(r * a.ld() + n), a.ld() - n, 0.0);
     }
     const bool finite = a.ScaleAndUpdate(std::sqrt(keep), vs.data(), mu + 1, row_norms2);
 
