@@ -8,11 +8,12 @@ int64_t RandomSource::Intn(int64_t n) {
   if (n <= 1) return 0;
   // Rejection sampling keeps the draw unbiased.
   uint64_t un = static_cast<uint64_t>(n);
-  uint64_t limit = UINT64_MAX - UINT64_MAX % un;
   uint64_t v;
+  // The limit UINT64_MAX - UINT64_MAX % un lies above UINT64_MAX - un: below that no
+  // draw needs the division that computes it.
   do {
     v = Uint64();
-  } while (v >= limit);
+  } while (v > UINT64_MAX - un && v >= UINT64_MAX - UINT64_MAX % un);
   return static_cast<int64_t>(v % un);
 }
 

@@ -404,6 +404,26 @@ TEST(OpSimplify, ASimpleSubtreeStaysSimpleUnderNewParents) {
   for (const std::string& text : seen) EXPECT_EQ(text, "6+" + s->String());
 }
 
+TEST(OpSimplify, ResultsSimplifyToThemselves) {
+  // Simplification marks the nodes it builds as simple; a fresh copy of its result,
+  // with no node marked, must come back unchanged.
+  kova::Rng rng(21);
+  const double kValues[] = {0, 1, -1, 2, -0.5};
+  for (int i = 0; i < 400; ++i) {
+    Op tree = RandomTree(rng, 1 + i % 6, kAllFuncs, 2);
+    std::vector<double> consts(GetConsts(tree).size());
+    for (double& v : consts) v = kValues[rng.Intn(5)];
+    tree = SetConsts(tree, consts);
+    const Op simple = tree->Simplify();
+    EXPECT_EQ(simple->Simplify(), simple);
+    auto copy = ParseOp(SerializeOp(simple));
+    ASSERT_TRUE(copy.ok());
+    const Op again = (*copy)->Simplify();
+    ASSERT_EQ(again, *copy) << tree->String() << " -> " << simple->String() << " -> "
+                            << again->String();
+  }
+}
+
 TEST(OpString, Display) {
   struct Case {
     Op tree;
@@ -597,6 +617,107 @@ TEST(OpTree, SampleAndConsts) {
   Op set = SetConsts(tree, {5, 6, 7});
   EXPECT_EQ(set->String(), "x0*5+6-7");
   EXPECT_EQ(tree->String(), "x0*2+-1-4");
+}
+
+// What a walk finds, against what the nodes keep and what their sizes lead to.
+unsigned WalkedHeight(const Op& tree) {
+  unsigned h = 0;
+  walk(tree, [&](const Op&, unsigned depth, unsigned) {
+    h = std::max(h, depth);
+    return false;
+  });
+  return h;
+}
+
+std::vector<Op> PreOrder(const Op& tree) {
+  std::vector<Op> nodes;
+  walk(tree, [&](const Op& n, unsigned, unsigned) {
+    nodes.push_back(n);
+    return false;
+  });
+  return nodes;
+}
+
+TEST(OpTree, KeptSizesAndPositionsMatchAWalk) {
+  kova::Rng rng(11);
+  const Op rep = Var(9);
+  for (int i = 0; i < 150; ++i) {
+    const Op tree = RandomTree(rng, 1 + i % 7, kAllFuncs, 3);
+    for (const Op& t : {tree, tree->Simplify(), tree->Diff(1)}) {
+      const std::vector<Op> nodes = PreOrder(t);
+      ASSERT_EQ(CountOps(t), nodes.size());
+      ASSERT_EQ(Height(t), WalkedHeight(t));
+      for (const Op& n : nodes) {
+        for (unsigned k = 0; k < 3; ++k) {
+          const Op& child = n->Operand(k);
+          ASSERT_EQ(n->OperandIsLeaf(k), child && child->Arity() == 0) << n->String();
+        }
+      }
+      if (nodes.size() > 300) continue;
+      for (unsigned p = 0; p <= nodes.size(); ++p) {
+        EXPECT_EQ(Select(t, p), p < nodes.size() ? nodes[p] : nullptr);
+        unsigned seen = 0;
+        const Op walked = Replace(
+            t, [&](const Op&) { return seen++ == p; }, [&](const Op&) { return rep; }, true);
+        const Op got = ReplaceAt(t, p, rep);
+        ASSERT_EQ(got->String(), walked->String()) << t->String() << " at " << p;
+        EXPECT_EQ(CountOps(got), PreOrder(got).size());
+        EXPECT_EQ(Height(got), WalkedHeight(got));
+      }
+    }
+  }
+}
+
+// Answers one given value to every Float64.
+class Scripted final : public kova::RandomSource {
+ public:
+  explicit Scripted(double u) : u_(u) {}
+  void Seed(int64_t) override {}
+  uint64_t Uint64() override { return 0; }
+  double Float64() override { return u_; }
+  double NormFloat64() override { return 0; }
+
+ private:
+  double u_;
+};
+
+TEST(OpTree, KnownWeightsSampleAsWhenCalled) {
+  // Sample computes these two weights itself: the picks and the draws must be those
+  // of the same functions called through the weight.
+  struct Case {
+    const char* name;
+    WeightFunc known;
+    WeightFunc called;
+  } cases[] = {
+      {"structural", StructuralWeight,
+       [](const Op& n, unsigned d, kova::RandomSource& r) { return StructuralWeight(n, d, r); }},
+      {"uniform", UniformWeight,
+       [](const Op& n, unsigned d, kova::RandomSource& r) { return UniformWeight(n, d, r); }},
+  };
+  kova::Rng trees(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 100; ++i) {
+      const Op tree = RandomTree(trees, 1 + i % 7, kAllFuncs, 2);
+      kova::Rng a(static_cast<int64_t>(i)), b(static_cast<int64_t>(i));
+      for (int draw = 0; draw < 40; ++draw) {
+        const auto [na, pa] = Sample(tree, c.known, a);
+        const auto [nb, pb] = Sample(tree, c.called, b);
+        ASSERT_EQ(pa, pb);
+        ASSERT_EQ(na, nb);
+      }
+      EXPECT_EQ(a.Uint64(), b.Uint64());
+    }
+    kova::Rng a(1);
+    EXPECT_EQ(Sample(Op{}, c.known, a).first, nullptr);
+    // Draws that land exactly on a running sum, and the extremes.
+    const Op tree = Add(Mul(Var(0), Const(2)), Sin(Var(1)));
+    const double n = CountOps(tree);
+    for (double u : {0.0, 1 / n, 2 / n, 0.5, 4 / n, 0.1, 0.9, 1 - 0x1p-53}) {
+      Scripted sa(u), sb(u);
+      EXPECT_EQ(Sample(tree, c.known, sa).second, Sample(tree, c.called, sb).second) << u;
+    }
+  }
 }
 
 // Symbolic derivatives against central finite differences at smooth points.

@@ -272,6 +272,51 @@ TEST(ProgramVariation, HoistAndCrossover) {
   EXPECT_EQ(static_cast<Program&>(*clone).Op, p1.Op);
 }
 
+TEST(ProgramVariation, KeptSizesMatchAWalkAfterEveryOperation) {
+  // Nodes keep their height, size and which operands are leaves; whatever a
+  // variation builds must keep the figures a walk finds.
+  auto walked = [](const op::Op& t) {
+    std::pair<unsigned, unsigned> hc{0, 0};
+    op::walk(t, [&](const op::Op& n, unsigned depth, unsigned) {
+      hc.first = std::max(hc.first, depth);
+      ++hc.second;
+      for (unsigned k = 0; k < n->Arity(); ++k) {
+        EXPECT_EQ(n->OperandIsLeaf(k), n->Operand(k)->Arity() == 0) << n->String();
+      }
+      return false;
+    });
+    return hc;
+  };
+  struct Case {
+    const char* name;
+    double hoist, subtree, point;
+  } cases[] = {{"hoist", 1, 0, 0}, {"subtree", 0, 1, 0}, {"point", 0, 0, 1}};
+  for (const char* funcs : {"add,sub,mul,div", "abs,cos,inv,neg,sin,square,add,max,min,if"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(funcs) + " " + c.name);
+      auto ctx = MakeContext(funcs);
+      ctx->PHoistMutation = c.hoist;
+      ctx->PSubtreeMutation = c.subtree;
+      ctx->PPointMutation = c.point;
+      ctx->PointMutationRate = 0.4;
+      kova::Rng rng(9);
+      std::vector<Program> pop;
+      for (int i = 0; i < 12; ++i) pop.emplace_back(ctx, ctx->newOperator(rng));
+      for (int gen = 0; gen < 15; ++gen) {
+        for (size_t i = 0; i + 1 < pop.size(); i += 2) {
+          pop[i].Mutate(rng);
+          pop[i].Crossover(pop[i + 1], rng);
+        }
+        for (const Program& p : pop) {
+          const auto [h, n] = walked(p.Op);
+          ASSERT_EQ(op::Height(p.Op), h) << p.String();
+          ASSERT_EQ(op::CountOps(p.Op), n) << p.String();
+        }
+      }
+    }
+  }
+}
+
 TEST(ProgramVariation, OffspringStayWithinTheHeightLimit) {
   // Subtree mutation and crossover grow trees without end; a limit keeps a too tall
   // child as its parent, whichever operation made it.

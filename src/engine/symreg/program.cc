@@ -20,7 +20,7 @@ template <typename Grow>
 op::Op FillOperands(op::Op node, Grow grow) {
   op::Op ops[3];
   for (unsigned k = 0; k < node->Arity(); ++k) ops[k] = grow();
-  return op::WithOperands(node, ops);
+  return op::WithMovedOperands(node, ops);
 }
 
 }  // namespace
@@ -53,14 +53,6 @@ op::Op RampedHaldAndHalfInit::Apply(unsigned min_height, unsigned max_height,
   return Grow.Apply(min_height, max_height, new_op, rng);
 }
 
-// ---- Weights ----
-
-double StructuralWeight(const op::Op& node, unsigned, kova::RandomSource&) {
-  return node->Arity() > 0 ? 0.9 : 0.1;
-}
-
-double UniformWeight(const op::Op&, unsigned, kova::RandomSource&) { return 1; }
-
 // ---- Variation ----
 
 namespace {
@@ -73,7 +65,12 @@ op::Op PointMutateRec(const PointMutation& pm, const op::Op& node, kova::RandomS
   for (unsigned k = 0; k < node->Arity(); ++k) {
     const op::Op& child = node->operands()[k];
     if (!child) continue;
-    ops[k] = PointMutateRec(pm, child, rng);
+    if (node->OperandIsLeaf(k)) {
+      // Its draw only: a leaf is fetched when it is replaced.
+      if (rng.Float64() < pm.Rate) ops[k] = pm.Mutate(child, rng);
+    } else {
+      ops[k] = PointMutateRec(pm, child, rng);
+    }
     changed = changed || ops[k] != nullptr;
   }
   op::Op out;
@@ -81,7 +78,7 @@ op::Op PointMutateRec(const PointMutation& pm, const op::Op& node, kova::RandomS
     for (unsigned k = 0; k < node->Arity(); ++k) {
       if (!ops[k]) ops[k] = node->operands()[k];
     }
-    out = op::WithOperands(node, ops);
+    out = op::WithMovedOperands(node, ops);
   }
   if (rng.Float64() < pm.Rate) out = pm.Mutate(out ? out : node, rng);
   return out;

@@ -57,10 +57,9 @@ class RampedHaldAndHalfInit final : public Initializer {
 };
 
 // ---- Node weights for sampling ----
-// 0.9 for a function node, 0.1 for a leaf.
-double StructuralWeight(const op::Op& node, unsigned depth, kova::RandomSource& rng);
-// 1 for every node.
-double UniformWeight(const op::Op& node, unsigned depth, kova::RandomSource& rng);
+// 0.9 for a function node, 0.1 for a leaf; 1 for every node (op::Sample knows both).
+using op::StructuralWeight;
+using op::UniformWeight;
 
 // ---- Variation operators (each returns new trees; arguments are untouched) ----
 struct PointMutation {

@@ -216,32 +216,39 @@ Evaluator::Arg Evaluator::Compile(const Operator& node, uint32_t depth) {
       break;
   }
   const size_t first_const = consts_.size();
-  Instr in{node.kind(), depth, {}};
-  for (unsigned k = 0; k < node.Arity(); ++k) {
+  const Kind kind = node.kind();
+  const unsigned arity = node.Arity();
+  Arg a[3] = {};
+  for (unsigned k = 0; k < arity; ++k) {
     const Op& child = node.operands()[k];
     if (child) {
-      in.a[k] = Compile(*child, depth + k);
+      a[k] = Compile(*child, depth + k);
     } else {
       // An absent operand has no value; NaN makes the prediction fail cleanly.
       consts_.push_back(kNaN);
-      in.a[k] = Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
+      a[k] = Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
     }
   }
-  if (Arg rows; !fold_ && Precompute(in.kind, in.a, node.Arity(), &rows)) return rows;
+  if (Arg rows; !fold_ && Precompute(kind, a, arity, &rows)) return rows;
   // A subtree of constants is computed once, by the same kernel the rows would use.
   bool all_const = fold_;
-  for (unsigned k = 0; k < node.Arity(); ++k) all_const = all_const && in.a[k].src == Src::kConst;
+  for (unsigned k = 0; k < arity; ++k) all_const = all_const && a[k].src == Src::kConst;
   if (all_const) {
     double v[3] = {0, 0, 0};
-    for (unsigned k = 0; k < node.Arity(); ++k) v[k] = consts_[in.a[k].id];
+    for (unsigned k = 0; k < arity; ++k) v[k] = consts_[a[k].id];
     double r;
-    Kernel(in.kind, &r, &v[0], &v[1], &v[2], 1);
+    Kernel(kind, &r, &v[0], &v[1], &v[2], 1);
     consts_.resize(first_const);
     consts_.push_back(r);
     return Arg{Src::kConst, static_cast<uint32_t>(consts_.size() - 1)};
   }
   nslots_ = std::max(nslots_, depth + 1);
-  prog_.push_back(in);
+  // Filled in place: a whole instruction built on the stack and copied in is read
+  // back before its field stores have landed, which stalls every node.
+  Instr& in = prog_.emplace_back();
+  in.kind = kind;
+  in.dst = depth;
+  for (unsigned k = 0; k < 3; ++k) in.a[k] = a[k];
   return Arg{Src::kSlot, depth};
 }
 

@@ -47,6 +47,9 @@ struct KeptBlocks {
     FreeBlock* b = head;
     head = b->next;
     --count;
+    // The next block handed out was dropped long ago: its line is fetched while this
+    // node is built rather than when the next one waits for it.
+    if (head != nullptr) __builtin_prefetch(head, 1);
     return b;
   }
   static bool Keep(void* p) {
@@ -100,28 +103,17 @@ std::string Wrapped(const Op& o) { return o ? parenthesize(o) : std::string("<ni
 }  // namespace
 
 Operator::Operator(Private, Kind kind, double value, unsigned index, Op a, Op b, Op c)
-    : kind_(kind), arity_(ArityOf(kind)), index_(index), value_(value) {
-  ops_[0] = std::move(a);
-  ops_[1] = std::move(b);
-  ops_[2] = std::move(c);
-}
-
-unsigned ArityOf(Kind kind) {
-  switch (kind) {
-    case Kind::kConst:
-    case Kind::kVar:
-      return 0;
-    case Kind::kAbs:
-    case Kind::kCos:
-    case Kind::kInv:
-    case Kind::kNeg:
-    case Kind::kSin:
-    case Kind::kSquare:
-      return 1;
-    case Kind::kIf:
-      return 3;
-    default:
-      return 2;
+    : kind_(kind),
+      arity_(static_cast<uint8_t>(ArityOf(kind))),
+      index_(index),
+      value_(value),
+      ops_{std::move(a), std::move(b), std::move(c)} {
+  for (unsigned k = 0; k < arity_; ++k) {
+    if (const Operator* o = ops_[k].get()) {
+      height_ = std::max(height_, o->height_ + 1);
+      size_ += o->size_;
+      if (o->arity_ == 0) leaves_ |= static_cast<uint8_t>(1u << k);
+    }
   }
 }
 
@@ -186,13 +178,28 @@ Op Operator::SetOperand(unsigned i, Op operand) const {
   return Make(kind_, value_, index_, std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
 }
 
-Op WithOperands(const Op& node, const Op* ops) {
+namespace {
+
+bool SameOperands(const Operator& node, const Op* ops) {
   bool same = true;
-  for (unsigned k = 0; k < node->Arity(); ++k) same = same && ops[k] == node->operands()[k];
-  if (same) return node;
+  for (unsigned k = 0; k < node.Arity(); ++k) same = same && ops[k] == node.operands()[k];
+  return same;
+}
+
+}  // namespace
+
+Op WithOperands(const Op& node, const Op* ops) {
+  if (SameOperands(*node, ops)) return node;
   const unsigned n = node->Arity();
   return Make(node->kind(), node->Value(), node->Index(), n > 0 ? ops[0] : nullptr,
               n > 1 ? ops[1] : nullptr, n > 2 ? ops[2] : nullptr);
+}
+
+Op WithMovedOperands(const Op& node, Op* ops) {
+  if (SameOperands(*node, ops)) return node;
+  const unsigned n = node->Arity();
+  return Make(node->kind(), node->Value(), node->Index(), n > 0 ? std::move(ops[0]) : nullptr,
+              n > 1 ? std::move(ops[1]) : nullptr, n > 2 ? std::move(ops[2]) : nullptr);
 }
 
 std::vector<double> Operator::Eval(const Columns& X) const {
@@ -263,25 +270,54 @@ Op Operator::Diff(unsigned i) const {
 // ---- Simplification ----
 
 Op Operator::Simplify() const {
-  if (arity_ == 0 || simple_.load(std::memory_order_relaxed)) return shared_from_this();
+  Op self = shared_from_this();
+  Op out = SimplifyRec(self);
+  return out ? out : self;
+}
+
+Op Operator::SimplifyRec(const Op& node) {
+  const Operator& n = *node;
+  if (n.arity_ == 0 || n.simple_.load(std::memory_order_relaxed)) return nullptr;
+  // Simplified operands, null where an operand came back unchanged: walking an
+  // already simple subtree touches no reference count.
   Op s[3];
-  for (unsigned k = 0; k < arity_; ++k) s[k] = ops_[k] ? ops_[k]->Simplify() : nullptr;
-  const Op& a = s[0];
-  const Op& b = s[1];
+  bool changed = false;
+  for (unsigned k = 0; k < n.arity_; ++k) {
+    if (n.ops_[k] && !n.OperandIsLeaf(k)) {
+      s[k] = SimplifyRec(n.ops_[k]);
+      changed = changed || s[k] != nullptr;
+    }
+  }
+  const Op& a = s[0] ? s[0] : n.ops_[0];
+  const Op& b = s[1] ? s[1] : n.ops_[1];
+  const Op& c = s[2] ? s[2] : n.ops_[2];
+  // The simplified tree of a node built here.
+  auto Simplified = [](const Op& x) {
+    Op out = SimplifyRec(x);
+    return out ? out : x;
+  };
   // Trees are immutable: a node whose operands came back unchanged is kept, so an
   // already simple tree costs no allocation, and a node kept is marked so that the
-  // next call does not walk it at all.
-  auto rebuild = [&] {
-    Op out = WithOperands(shared_from_this(), s);
-    if (out.get() == this) simple_.store(true, std::memory_order_relaxed);
+  // next call does not walk it at all. So is a node rebuilt here: every result of
+  // simplification simplifies to itself.
+  auto rebuild = [&]() -> Op {
+    if (!changed) {
+      n.simple_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    for (unsigned k = 0; k < n.arity_; ++k) {
+      if (!s[k]) s[k] = n.ops_[k];
+    }
+    Op out = WithMovedOperands(node, s);
+    out->simple_.store(true, std::memory_order_relaxed);
     return out;
   };
 
-  switch (kind_) {
+  switch (n.kind_) {
     case Kind::kAbs:
       if (a && a->kind() == Kind::kAbs) return a;
       if (IsConst(a)) return Const(std::fabs(a->Value()));
-      if (a && a->kind() == Kind::kNeg) return Abs(a->Operand(0))->Simplify();
+      if (a && a->kind() == Kind::kNeg) return Simplified(Abs(a->Operand(0)));
       return rebuild();
     case Kind::kNeg:
       if (IsConst(a)) return Const(-a->Value());
@@ -299,7 +335,7 @@ Op Operator::Simplify() const {
       return rebuild();
     case Kind::kSquare:
       if (IsConst(a)) return Const(a->Value() * a->Value());
-      if (a && a->kind() == Kind::kNeg) return Square(a->Operand(0))->Simplify();
+      if (a && a->kind() == Kind::kNeg) return Simplified(Square(a->Operand(0)));
       return rebuild();
     case Kind::kAdd: {
       const Op* pairs[2][2] = {{&a, &b}, {&b, &a}};
@@ -316,16 +352,16 @@ Op Operator::Simplify() const {
       for (auto& p : pairs) {
         const Op& x = *p[0];
         const Op& y = *p[1];
-        if (IsConstValue(x, -1)) return Neg(y)->Simplify();
+        if (IsConstValue(x, -1)) return Simplified(Neg(y));
         if (IsConstValue(x, 0)) return Const(0);
-        if (IsConstValue(x, 1)) return y->Simplify();
+        if (IsConstValue(x, 1)) return Simplified(y);
         if (IsConst(x) && IsConst(y)) return Const(x->Value() * y->Value());
       }
       return rebuild();
     }
     case Kind::kSub:
       if (IsVar(a) && IsVar(b) && a->Index() == b->Index()) return Const(0);
-      if (IsConstValue(a, 0)) return Neg(b)->Simplify();
+      if (IsConstValue(a, 0)) return Simplified(Neg(b));
       if (IsConst(a) && IsConst(b)) return Const(a->Value() - b->Value());
       if (IsConstValue(b, 0)) return a;
       return rebuild();
@@ -333,16 +369,16 @@ Op Operator::Simplify() const {
       if (IsVar(a) && IsVar(b) && a->Index() == b->Index()) return Const(1);
       if (IsConst(b)) {
         double r = b->Value();
-        if (r == -1) return Neg(a)->Simplify();
+        if (r == -1) return Simplified(Neg(a));
         if (r == 0) return Const(1);
         if (r == 1) return a;
         if (IsConst(a)) return Const(a->Value() / r);
       }
       if (IsConst(a)) {
         double l = a->Value();
-        if (l == -1) return Inv(Neg(b))->Simplify();
+        if (l == -1) return Simplified(Inv(Neg(b)));
         if (l == 0) return Const(0);
-        if (l == 1) return Inv(b)->Simplify();
+        if (l == 1) return Simplified(Inv(b));
       }
       return rebuild();
     case Kind::kMax:
@@ -352,7 +388,7 @@ Op Operator::Simplify() const {
       if (IsConst(a) && IsConst(b)) return a->Value() > b->Value() ? b : a;
       return rebuild();
     case Kind::kIf:
-      if (IsConst(a)) return a->Value() < 0 ? s[1] : s[2];
+      if (IsConst(a)) return a->Value() < 0 ? b : c;
       return rebuild();
     default:
       return rebuild();
@@ -373,14 +409,6 @@ bool WalkRec(const Op& node, unsigned depth, unsigned& pos, const Visitor& v) {
   return false;
 }
 
-unsigned CountRec(const Operator& node) {
-  unsigned n = 1;
-  for (unsigned k = 0; k < node.Arity(); ++k) {
-    if (node.operands()[k]) n += CountRec(*node.operands()[k]);
-  }
-  return n;
-}
-
 Op ReplaceRec(const Op& node, const std::function<bool(const Op&)>& when,
               const std::function<Op(const Op&)>& how, bool stop_at_first, bool& done) {
   if (when(node)) {
@@ -392,29 +420,37 @@ Op ReplaceRec(const Op& node, const std::function<bool(const Op&)>& when,
     const Op& child = node->operands()[k];
     ops[k] = (child && !done) ? ReplaceRec(child, when, how, stop_at_first, done) : child;
   }
-  return WithOperands(node, ops);
+  return WithMovedOperands(node, ops);
 }
 
-// The subtree with the node `remaining` places on in pre-order replaced; `done` says
-// whether it lay in this subtree (the result means nothing otherwise). Only the path
-// to it is rebuilt: nodes beside the path are walked without copying their pointers.
-Op ReplaceAtRec(const Op& node, unsigned& remaining, const Op& replacement, bool& done) {
-  if (remaining == 0) {
-    done = true;
-    return replacement;
-  }
-  --remaining;
-  for (unsigned k = 0; k < node->Arity(); ++k) {
-    const Op& child = node->operands()[k];
+// The operand holding pre-order position pos (0 is the node itself, so pos >= 1 and
+// below the node's size); pos becomes the position inside that operand. The sizes
+// kept in the nodes lead straight down: nothing beside the path is visited.
+unsigned OperandAt(const Operator& node, unsigned& pos) {
+  --pos;
+  for (unsigned k = 0;; ++k) {
+    const Op& child = node.operands()[k];
     if (!child) continue;
-    Op changed = ReplaceAtRec(child, remaining, replacement, done);
-    if (done) {
-      Op ops[3] = {node->operands()[0], node->operands()[1], node->operands()[2]};
-      ops[k] = std::move(changed);
-      return WithOperands(node, ops);
-    }
+    if (pos < child->size()) return k;
+    pos -= child->size();
   }
-  return nullptr;
+}
+
+// The node at pre-order position pos, below the size of `node`.
+const Op& NodeAt(const Op& node, unsigned pos) {
+  const Op* at = &node;
+  while (pos != 0) at = &(*at)->operands()[OperandAt(**at, pos)];
+  return *at;
+}
+
+// The subtree with the node at pre-order position pos (below its size) replaced; only
+// the path to it is rebuilt.
+Op ReplaceAtRec(const Op& node, unsigned pos, const Op& replacement) {
+  if (pos == 0) return replacement;
+  const unsigned k = OperandAt(*node, pos);
+  Op ops[3] = {node->operands()[0], node->operands()[1], node->operands()[2]};
+  ops[k] = ReplaceAtRec(node->operands()[k], pos, replacement);
+  return WithMovedOperands(node, ops);
 }
 
 void ConstsRec(const Operator& node, std::vector<double>& out) {
@@ -433,7 +469,7 @@ Op SetConstsRec(const Op& node, const std::vector<double>& values, size_t& next)
     const Op& child = node->operands()[k];
     ops[k] = child ? SetConstsRec(child, values, next) : child;
   }
-  return WithOperands(node, ops);
+  return WithMovedOperands(node, ops);
 }
 
 }  // namespace
@@ -453,53 +489,108 @@ unsigned Count(const Op& tree, const std::function<bool(const Op&)>& condition) 
   return n;
 }
 
-unsigned CountOps(const Op& tree) { return tree ? CountRec(*tree) : 0; }
-
-unsigned Height(const Op& tree) {
-  if (!tree) return 0;
-  unsigned h = 0;
-  for (unsigned k = 0; k < tree->Arity(); ++k)
-    if (tree->operands()[k]) h = std::max(h, 1 + Height(tree->operands()[k]));
-  return h;
-}
-
 Op Select(const Op& tree, unsigned pos) {
-  Op found;
-  walk(tree, [&](const Op& node, unsigned, unsigned p) {
-    if (p == pos) {
-      found = node;
-      return true;
-    }
-    return false;
-  });
-  return found;
+  if (!tree || pos >= tree->size()) return nullptr;
+  return NodeAt(tree, pos);
 }
 
-std::pair<Op, unsigned> Sample(const Op& tree, const WeightFunc& weight,
-                               kova::RandomSource& rng) {
-  // Runs once or twice per offspring: walk without copying shared pointers, into
-  // buffers kept per thread (a fresh vector for a large tree is a large allocation).
-  thread_local std::vector<const Op*> nodes;
-  thread_local std::vector<double> cs;
-  nodes.clear();
-  cs.clear();
+double StructuralWeight(const Op& node, unsigned, kova::RandomSource&) {
+  return node->Arity() > 0 ? 0.9 : 0.1;
+}
+
+double UniformWeight(const Op&, unsigned, kova::RandomSource&) { return 1; }
+
+namespace {
+
+// Nodes in pre-order with the running sums of their weights. Sample runs once or
+// twice per offspring: it walks without copying shared pointers, into buffers kept per
+// thread (a fresh vector for a large tree is a large allocation).
+struct RunningSums {
+  std::vector<const Op*> nodes;
+  std::vector<double> cs;
   double sum = 0;
-  auto visit = [&](auto& self, const Op& node, unsigned depth) -> void {
-    sum += weight(node, depth, rng);
+
+  static RunningSums& Start() {
+    thread_local RunningSums r;
+    r.nodes.clear();
+    r.cs.clear();
+    r.sum = 0;
+    return r;
+  }
+  void Add(const Op& node, double weight) {
+    sum += weight;
     nodes.push_back(&node);
     cs.push_back(sum);
+  }
+  // The node with the smallest running sum at least a draw below the total.
+  std::pair<Op, unsigned> Pick(kova::RandomSource& rng) const {
+    if (nodes.empty()) return {nullptr, 0};
+    double r = rng.Float64() * cs.back();
+    size_t lo = static_cast<size_t>(std::lower_bound(cs.begin(), cs.end(), r) - cs.begin());
+    if (lo >= nodes.size()) lo = nodes.size() - 1;
+    return {*nodes[lo], static_cast<unsigned>(lo)};
+  }
+};
+
+// Sample with weight(node, depth) called directly.
+template <typename Weight>
+std::pair<Op, unsigned> SampleWith(const Op& tree, const Weight& weight,
+                                   kova::RandomSource& rng) {
+  RunningSums& sums = RunningSums::Start();
+  auto visit = [&](auto& self, const Op& node, unsigned depth) -> void {
+    sums.Add(node, weight(node, depth));
     for (unsigned k = 0; k < node->Arity(); ++k) {
       const Op& child = node->operands()[k];
       if (child) self(self, child, depth + 1);
     }
   };
   if (tree) visit(visit, tree, 0);
-  if (nodes.empty()) return {nullptr, 0};
-  double r = rng.Float64() * cs.back();
-  // Smallest position whose running sum is at least r.
-  size_t lo = static_cast<size_t>(std::lower_bound(cs.begin(), cs.end(), r) - cs.begin());
-  if (lo >= nodes.size()) lo = nodes.size() - 1;
-  return {*nodes[lo], static_cast<unsigned>(lo)};
+  return sums.Pick(rng);
+}
+
+// Sample with StructuralWeight. A leaf's weight is known from its parent's marks:
+// only function nodes are fetched, in the same order, giving the same running sums.
+std::pair<Op, unsigned> SampleStructural(const Op& tree, kova::RandomSource& rng) {
+  RunningSums& sums = RunningSums::Start();
+  auto visit = [&](auto& self, const Op& node) -> void {
+    sums.Add(node, 0.9);
+    for (unsigned k = 0; k < node->Arity(); ++k) {
+      const Op& child = node->operands()[k];
+      if (!child) continue;
+      if (node->OperandIsLeaf(k)) {
+        sums.Add(child, 0.1);
+      } else {
+        self(self, child);
+      }
+    }
+  };
+  if (tree && tree->Arity() == 0) {
+    sums.Add(tree, 0.1);
+  } else if (tree) {
+    visit(visit, tree);
+  }
+  return sums.Pick(rng);
+}
+
+}  // namespace
+
+std::pair<Op, unsigned> Sample(const Op& tree, const WeightFunc& weight,
+                               kova::RandomSource& rng) {
+  using Fn = double (*)(const Op&, unsigned, kova::RandomSource&);
+  const Fn* fn = weight.target<Fn>();
+  if (fn != nullptr && *fn == &UniformWeight) {
+    if (!tree) return {nullptr, 0};
+    // The running sums are 1, 2, ..., n, all exact: the smallest position whose sum
+    // reaches the draw follows from the draw alone, and the node from the sizes.
+    const unsigned n = tree->size();
+    const double r = rng.Float64() * static_cast<double>(n);
+    unsigned pos = r <= 1 ? 0 : static_cast<unsigned>(std::ceil(r)) - 1;
+    if (pos >= n) pos = n - 1;
+    return {NodeAt(tree, pos), pos};
+  }
+  if (fn != nullptr && *fn == &StructuralWeight) return SampleStructural(tree, rng);
+  return SampleWith(
+      tree, [&](const Op& node, unsigned depth) { return weight(node, depth, rng); }, rng);
 }
 
 Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
@@ -510,11 +601,8 @@ Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
 }
 
 Op ReplaceAt(const Op& tree, unsigned pos, const Op& replacement) {
-  if (!tree) return tree;
-  unsigned remaining = pos;
-  bool done = false;
-  Op out = ReplaceAtRec(tree, remaining, replacement, done);
-  return done ? out : tree;
+  if (!tree || pos >= tree->size()) return tree;
+  return ReplaceAtRec(tree, pos, replacement);
 }
 
 std::vector<double> GetConsts(const Op& tree) {

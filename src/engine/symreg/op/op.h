@@ -57,6 +57,13 @@ class Operator : public std::enable_shared_from_this<Operator> {
 
   // Number of operands: 0, 1, 2 or 3.
   unsigned Arity() const { return arity_; }
+  // Levels below this node and nodes in its subtree (absent operands not counted),
+  // fixed at construction: the node never changes, so no walk has to count them.
+  unsigned height() const { return height_; }
+  unsigned size() const { return size_; }
+  // Whether operand i is a leaf: walks that only weigh or draw for leaves need not
+  // fetch them from memory.
+  bool OperandIsLeaf(unsigned i) const { return (leaves_ >> i) & 1u; }
   // Symbolic partial derivative with respect to input variable i, unsimplified.
   Op Diff(unsigned i) const;
   // One value per row of X; protected division (x/0 and 1/0 give 1).
@@ -76,13 +83,19 @@ class Operator : public std::enable_shared_from_this<Operator> {
   const Op* operands() const { return ops_; }
 
  private:
+  // The simplified subtree, or null when it is this very node (then marked simple).
+  static Op SimplifyRec(const Op& node);
+
   Kind kind_;
   // Set once Simplify has given this very node back: the subtree cannot change, so
   // later calls return at once instead of walking it again (variation simplifies
   // whole trees whose untouched parts are already simple).
   mutable std::atomic<bool> simple_{false};
-  unsigned arity_;
+  uint8_t arity_;
+  uint8_t leaves_ = 0;  // bit i: operand i is a leaf
   unsigned index_;
+  unsigned height_ = 0;
+  unsigned size_ = 1;
   double value_;
   Op ops_[3];
 };
@@ -107,9 +120,28 @@ Op If(Op condition, Op lower, Op upper);
 // The node with operands ops[0 .. arity-1], built at once; the node itself when none
 // of them changed.
 Op WithOperands(const Op& node, const Op* ops);
+// The same, moving the operands out of ops (no reference count is touched for them).
+Op WithMovedOperands(const Op& node, Op* ops);
 
 // Arity of a kind (0 for Const and Var).
-unsigned ArityOf(Kind kind);
+inline unsigned ArityOf(Kind kind) {
+  switch (kind) {
+    case Kind::kConst:
+    case Kind::kVar:
+      return 0;
+    case Kind::kAbs:
+    case Kind::kCos:
+    case Kind::kInv:
+    case Kind::kNeg:
+    case Kind::kSin:
+    case Kind::kSquare:
+      return 1;
+    case Kind::kIf:
+      return 3;
+    default:
+      return 2;
+  }
+}
 
 // Shortest decimal text that reads back to the same float64, never in exponent
 // form ("0.1", "1000000000000000000000", "-0"); "NaN", "+Inf", "-Inf".
@@ -125,13 +157,17 @@ using WeightFunc = std::function<double(const Op& node, unsigned depth, kova::Ra
 // Pre-order walk: a node before its operands, operands left to right.
 void walk(const Op& tree, const Visitor& visitor);
 unsigned Count(const Op& tree, const std::function<bool(const Op&)>& condition);
-unsigned CountOps(const Op& tree);
+inline unsigned CountOps(const Op& tree) { return tree ? tree->size() : 0; }
 // Levels below the root (a leaf alone: 0; an empty tree: 0).
-unsigned Height(const Op& tree);
+inline unsigned Height(const Op& tree) { return tree ? tree->height() : 0; }
 // Node at a pre-order position (null past the end).
 Op Select(const Op& tree, unsigned pos);
 // Picks a node with probability proportional to weight; returns it and its position.
 std::pair<Op, unsigned> Sample(const Op& tree, const WeightFunc& weight, kova::RandomSource& rng);
+// Weights for Sample: 0.9 for a function node and 0.1 for a leaf; 1 for every node.
+// Sample knows these two and computes them without calling through the WeightFunc.
+double StructuralWeight(const Op& node, unsigned depth, kova::RandomSource& rng);
+double UniformWeight(const Op& node, unsigned depth, kova::RandomSource& rng);
 // Replaces nodes for which `when` holds by how(node) (replacements are not descended
 // into); with stop_at_first only the first in pre-order. Unchanged subtrees are shared.
 Op Replace(const Op& tree, const std::function<bool(const Op&)>& when,
