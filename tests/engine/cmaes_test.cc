@@ -258,7 +258,7 @@ TEST(CmaesTest, SameOutcomeAsTheFirstArithmetic) {
     const char* name;
     cmaes::Settings settings;
   };
-  std::vector<Rule> rules(4);
+  std::vector<Rule> rules(5);
   rules[0].name = "polish";  // as program polishing runs it
   rules[0].settings.tol_stall = 1e-6;
   rules[1].name = "few evaluations";
@@ -270,6 +270,11 @@ TEST(CmaesTest, SameOutcomeAsTheFirstArithmetic) {
   rules[3].name = "small population";
   rules[3].settings.population = 3;
   rules[3].settings.max_evaluations = 2000;
+  // On few coordinates the rank-mu weight takes all the old covariance: the factor
+  // scales to zero, the updates stop at its zero diagonal and the run breaks down.
+  rules[4].name = "large population";
+  rules[4].settings.population = 60;
+  rules[4].settings.max_evaluations = 3000;
   std::set<cmaes::StopReason> reasons;
   uint64_t seed = 1;
   for (const int n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 64, 100}) {
@@ -302,7 +307,8 @@ TEST(CmaesTest, SameOutcomeAsTheFirstArithmetic) {
   }
   // The table reaches every ordinary way to end.
   for (const auto reason : {cmaes::StopReason::kStalled, cmaes::StopReason::kMaxEvaluations,
-                            cmaes::StopReason::kTolX, cmaes::StopReason::kTolFun}) {
+                            cmaes::StopReason::kTolX, cmaes::StopReason::kTolFun,
+                            cmaes::StopReason::kNumerical}) {
     EXPECT_TRUE(reasons.count(reason)) << cmaes::StopReasonName(reason);
   }
 }
