@@ -221,6 +221,6 @@ void BM_CmaesMinimize(benchmark::State& state) {
   state.counters["generations"] =
       benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_CmaesMinimize)->Arg(10)->Arg(40)->Arg(90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmaesMinimize)->Arg(10)->Arg(40)->Arg(90)->Arg(280)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,28 @@ constexpr unsigned __int128 Make128(uint64_t hi, uint64_t lo) {
 
 constexpr unsigned __int128 kMultiplier = Make128(0x2360ED051FC65DA4ULL, 0x4385DF649FCCF645ULL);
 constexpr unsigned __int128 kIncrement = Make128(0x5851F42D4C957F2DULL, 0x14057B7EF767814FULL);
+// Two steps at once: s'' = M²·s + (M + 1)·I.
+constexpr unsigned __int128 kMultiplier2 = kMultiplier * kMultiplier;
+constexpr unsigned __int128 kIncrement2 = kIncrement * (kMultiplier + 1);
+
+// 128-bit state, xor-shift-low then random rotation of the folded word.
+uint64_t Output(unsigned __int128 state) {
+  const uint64_t folded = static_cast<uint64_t>(state >> 64) ^ static_cast<uint64_t>(state);
+  const unsigned rot = static_cast<unsigned>(state >> 122);
+  return (folded >> rot) | (folded << ((64 - rot) & 63));
+}
+
+double Unit(uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
+// u·u + v·v as the polar method's test has it (the first product fused where the
+// target fuses).
+double SumOfSquares(double u, double v) {
+#if defined(__FMA__)
+  return std::fma(u, u, v * v);
+#else
+  return u * u + v * v;
+#endif
+}
 
 double Finite(double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; }
 
@@ -30,7 +52,7 @@ double PolarPair(Pcg& rng, double& u, double& v) {
   do {
     u = 2 * rng.Float64() - 1;
     v = 2 * rng.Float64() - 1;
-    s = u * u + v * v;
+    s = SumOfSquares(u, v);
   } while (s >= 1 || s == 0);
   return s;
 }
@@ -251,13 +273,10 @@ Pcg::Pcg(uint64_t hi, uint64_t lo) : state_(0) {
 
 uint64_t Pcg::Uint64() {
   state_ = state_ * kMultiplier + kIncrement;
-  // 128-bit state, xor-shift-low then random rotation of the folded word.
-  const uint64_t folded = static_cast<uint64_t>(state_ >> 64) ^ static_cast<uint64_t>(state_);
-  const unsigned rot = static_cast<unsigned>(state_ >> 122);
-  return (folded >> rot) | (folded << ((64 - rot) & 63));
+  return Output(state_);
 }
 
-double Pcg::Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
+double Pcg::Float64() { return Unit(Uint64()); }
 
 double Pcg::NormFloat64() {
   if (has_spare_) {
@@ -279,19 +298,45 @@ void Pcg::NormFloat64s(double* out, size_t count) {
     has_spare_ = false;
     out[i++] = spare_;
   }
-  constexpr size_t kBatch = 16;
-  double us[kBatch], vs[kBatch], ss[kBatch];
+  // A round draws a few more tries than the pairs it wants, as two interleaved
+  // chains of the generator (each two steps at a time), keeps the accepted ones
+  // without branching, and leaves the state after the last try it used; then the
+  // scalings, which do not depend on one another, four at a time.
+  constexpr size_t kWant = 16, kTries = 28;
+  double us[kTries], vs[kTries], ss[kTries], ls[kTries + 3];
+  unsigned __int128 after[kTries];
+  size_t tried[kTries];
   while (count - i >= 2) {
-    const size_t pairs = std::min(kBatch, (count - i) / 2);
-    // The accepted pairs first (the generator's sequence is serial), then their
-    // scalings, which do not depend on one another.
-    for (size_t p = 0; p < pairs; ++p) {
-      ss[p] = PolarPair(*this, us[p], vs[p]);
+    const size_t want = std::min(kWant, (count - i) / 2);
+    const size_t tries = std::min(kTries, want + want / 2 + 4);
+    unsigned __int128 a = state_ * kMultiplier + kIncrement;  // each try's first draw
+    unsigned __int128 b = a * kMultiplier + kIncrement;       // and its second
+    size_t got = 0;
+    for (size_t q = 0; q < tries; ++q) {
+      const double u = 2 * Unit(Output(a)) - 1;
+      const double v = 2 * Unit(Output(b)) - 1;
+      const double s = SumOfSquares(u, v);
+      after[q] = b;
+      us[got] = u;
+      vs[got] = v;
+      ss[got] = s;
+      tried[got] = q;
+      got += (s < 1 && s != 0) ? 1 : 0;
+      a = a * kMultiplier2 + kIncrement2;
+      b = b * kMultiplier2 + kIncrement2;
     }
-    for (size_t p = 0; p < pairs; ++p) {
-      const double m = std::sqrt(-2 * std::log(ss[p]) / ss[p]);
-      out[i++] = us[p] * m;
-      out[i++] = vs[p] * m;
+    // Short of pairs, every try was needed: the ones after the last accepted were
+    // rejected on the way to the next.
+    const size_t use = std::min(want, got);
+    state_ = got >= want ? after[tried[want - 1]] : after[tries - 1];
+    for (size_t p = 0; p < use; ++p) ls[p] = std::log(ss[p]);
+    for (size_t p = use; p % 4 != 0; ++p) ss[p] = ls[p] = 1;  // lanes past the pairs
+    for (size_t p = 0; p < use; p += 4) {
+      const V4 m = Sqrt4(Splat(-2) * Load4(ls + p) / Load4(ss + p));
+      for (size_t l = 0; l < 4 && p + l < use; ++l) {
+        out[i++] = us[p + l] * m[l];
+        out[i++] = vs[p + l] * m[l];
+      }
     }
   }
   if (i < count) out[i] = NormFloat64();  // keeps the pair's other value as the spare
