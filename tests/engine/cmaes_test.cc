@@ -447,6 +447,17 @@ TEST(CmaesTest, DefaultPopulationAndGeneratorDeterminism) {
     many.NormFloat64s(got.data(), count);
     EXPECT_EQ(std::memcmp(want.data(), got.data(), count * sizeof(double)), 0);
   }
+  // Long enough that some rounds accept fewer pairs than they want and use every try.
+  const std::vector<size_t> sizes = {1, 2, 3, 7, 31, 32, 33, 64};
+  std::vector<double> want(64), got(64);
+  bool same = true;
+  for (int round = 0; round < 12000 && same; ++round) {
+    const size_t count = sizes[static_cast<size_t>(round) % sizes.size()];
+    for (size_t k = 0; k < count; ++k) want[k] = one.NormFloat64();
+    many.NormFloat64s(got.data(), count);
+    same = std::memcmp(want.data(), got.data(), count * sizeof(double)) == 0;
+  }
+  EXPECT_TRUE(same);
 }
 
 }  // namespace
