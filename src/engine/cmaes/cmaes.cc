@@ -100,12 +100,12 @@ inline V4 Sqrt4(V4 x) {
 #endif
 }
 
-// Lower-triangular factor stored column by column, n x n: the rank-one updates walk
-// columns, so they are contiguous and the inner loops vectorise. The entries above the
-// diagonal stay zero and are never read.
+// Lower-triangular factor stored column by column (ld() apart): the rank-one updates
+// walk columns, so they are contiguous and the inner loops vectorise. The entries above
+// the diagonal stay zero and are never read.
 class Factor {
  public:
-  explicit Factor(int n) : n_(n), ld_(n + 3), a_(ld_ * n, 0.0) {}
+  explicit Factor(int n) : n_(n), ld_(static_cast<size_t>(n) + 3), a_(ld_ * n, 0.0) {}
   double& at(int i, int j) { return a_[static_cast<size_t>(j) * ld_ + i]; }
   double at(int i, int j) const { return a_[static_cast<size_t>(j) * ld_ + i]; }
   double* col(int j) { return a_.data() + static_cast<size_t>(j) * ld_; }
