@@ -72,7 +72,7 @@ void Quality(benchmark::State& state, Formula f) {
       if (acc > best_acc) {
         best_acc = acc;
         best_r2 = R2(YTest, *pred);
-        formula = gp->BestProgram()->Op->Simplify()->String();
+        formula = op::Simplify(gp->BestProgram()->Op)->String();
       }
     }
   }

@@ -48,7 +48,7 @@ kova::Result<Json> Sealed(const std::string& path) {
 
 void DescribeProgram(const symreg::Program& p, const std::vector<std::string>& inputs, Json& out) {
   out["Formula"] = NameInputs(p.String(), inputs);
-  out["Simplified"] = p.Op ? NameInputs(p.Op->Simplify()->String(), inputs) : "";
+  out["Simplified"] = p.Op ? NameInputs(op::Simplify(p.Op)->String(), inputs) : "";
 }
 
 kova::Status DescribeEvolved(const std::string& path, const std::vector<std::string>& inputs,
@@ -76,7 +76,7 @@ kova::Status DescribeEvolved(const std::string& path, const std::vector<std::str
       const auto& p = gb.Programs[i];
       const std::string w_text = kova::json::FormatNumber(w);
       formula += " + " + w_text + "*(" + NameInputs(p.String(), inputs) + ")";
-      if (p.Op) simplified += " + " + w_text + "*(" + NameInputs(p.Op->Simplify()->String(), inputs) + ")";
+      if (p.Op) simplified += " + " + w_text + "*(" + NameInputs(op::Simplify(p.Op)->String(), inputs) + ")";
     }
     out["Formula"] = formula;
     out["Simplified"] = simplified;

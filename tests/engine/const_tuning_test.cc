@@ -59,6 +59,7 @@ TEST(ConstTuningTest, SubstitutedConstantsMatchARebuiltTree) {
     auto ctx = Context(X, Y);
     for (int t = 0; t < 30; ++t) {
       const Program p(ctx, ctx->newOperator(rng));
+      op::Operator::Share(p.Op);  // the evaluators below keep its compiled form
       const size_t n = op::GetConsts(p.Op).size();
       // Every constant replaced, and only a leading part of them.
       for (size_t given : {n, n / 2}) {
@@ -120,6 +121,7 @@ TEST(ConstTuningTest, ConstantFreeSubtreesMatchTheRebuiltTree) {
   };
   Evaluator tuning;  // one evaluator for all: each tree replaces the last one's form
   for (const Op& tree : cases) {
+    Operator::Share(tree);
     const size_t n = GetConsts(tree).size();
     for (int round = 0; round < 3; ++round) {
       std::vector<double> values(n);

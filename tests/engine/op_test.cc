@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "common/json.h"
@@ -369,19 +370,19 @@ TEST(OpSimplify, Rules) {
       {Add(Mul(Const(2), Const(3)), Var(0)), "6+x0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.tree->Simplify()->String(), c.want) << c.tree->String();
+    EXPECT_EQ(Simplify(c.tree)->String(), c.want) << c.tree->String();
   }
   // Leaves return themselves; an unchanged tree keeps its meaning.
   Op v = Var(3);
-  EXPECT_EQ(v->Simplify(), v);
+  EXPECT_EQ(Simplify(v), v);
 }
 
 // A node that Simplify gave back whole is not walked again; the rules still apply
 // to new parents around it, and the answers are the same from any thread.
 TEST(OpSimplify, ASimpleSubtreeStaysSimpleUnderNewParents) {
   const Op s = Mul(Add(Var(0), Var(1)), Sin(Var(2)));
-  ASSERT_EQ(s->Simplify(), s);
-  EXPECT_EQ(s->Simplify(), s);
+  ASSERT_EQ(Simplify(s), s);
+  EXPECT_EQ(Simplify(s), s);
   struct Case {
     Op tree;
     std::string want;
@@ -392,14 +393,14 @@ TEST(OpSimplify, ASimpleSubtreeStaysSimpleUnderNewParents) {
                                          {Add(s, Add(Const(2), Const(3))), s->String() + "+5"},
                                          {Div(s, Const(-1)), Neg(s)->String()}}) {
     for (int pass = 0; pass < 2; ++pass) {
-      EXPECT_EQ(c.tree->Simplify()->String(), c.want) << c.tree->String() << " pass " << pass;
+      EXPECT_EQ(Simplify(c.tree)->String(), c.want) << c.tree->String() << " pass " << pass;
     }
   }
   const Op changed = Add(Mul(Const(2), Const(3)), s);
   std::vector<std::string> seen(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t)
-    threads.emplace_back([&, t] { seen[t] = changed->Simplify()->String(); });
+    threads.emplace_back([&, t] { seen[t] = Simplify(changed)->String(); });
   for (auto& t : threads) t.join();
   for (const std::string& text : seen) EXPECT_EQ(text, "6+" + s->String());
 }
@@ -414,11 +415,11 @@ TEST(OpSimplify, ResultsSimplifyToThemselves) {
     std::vector<double> consts(GetConsts(tree).size());
     for (double& v : consts) v = kValues[rng.Intn(5)];
     tree = SetConsts(tree, consts);
-    const Op simple = tree->Simplify();
-    EXPECT_EQ(simple->Simplify(), simple);
+    const Op simple = Simplify(tree);
+    EXPECT_EQ(Simplify(simple), simple);
     auto copy = ParseOp(SerializeOp(simple));
     ASSERT_TRUE(copy.ok());
-    const Op again = (*copy)->Simplify();
+    const Op again = Simplify(*copy);
     ASSERT_EQ(again, *copy) << tree->String() << " -> " << simple->String() << " -> "
                             << again->String();
   }
@@ -643,7 +644,7 @@ TEST(OpTree, KeptSizesAndPositionsMatchAWalk) {
   const Op rep = Var(9);
   for (int i = 0; i < 150; ++i) {
     const Op tree = RandomTree(rng, 1 + i % 7, kAllFuncs, 3);
-    for (const Op& t : {tree, tree->Simplify(), tree->Diff(1)}) {
+    for (const Op& t : {tree, Simplify(tree), tree->Diff(1)}) {
       const std::vector<Op> nodes = PreOrder(t);
       ASSERT_EQ(CountOps(t), nodes.size());
       ASSERT_EQ(Height(t), WalkedHeight(t));
@@ -768,6 +769,7 @@ TEST(OpEval, KeptCompiledFormsGiveTheSameBits) {
   std::vector<Op> kept_trees;
   for (int t = 0; t < 200; ++t) {
     Op tree = RandomTree(rng, 5, kAllFuncs, 3);
+    Operator::Share(tree);  // forms are kept only of trees whose owner is known
     const auto want = tree->Eval(X);
     const auto want_narrow = tree->Eval(narrow);
     Evaluator& ev = Evaluator::ThreadLocal();
@@ -817,8 +819,12 @@ TEST(OpEval, SharedTreesEvaluateFromManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      // Half the threads keep compiled forms; all record the owner at once.
+      std::optional<Evaluator::KeepCompiled> keep;
+      if (t % 2 == 0) keep.emplace();
       for (int i = 0; i < 50; ++i) {
+        Operator::Share(tree);
         auto got = tree->Eval(X);
         for (size_t r = 0; r < got.size(); ++r) {
           if (!SameValue(got[r], want[r], 0)) ++bad;

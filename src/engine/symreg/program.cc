@@ -218,6 +218,9 @@ kova::Status Program::PredictInto(const op::Columns& X, bool proba, std::vector<
   }
   y.resize(n);
   op::Evaluator& ev = op::Evaluator::ThreadLocal();
+  // The evaluator may keep the compiled tree (for the next constants tried, or for
+  // predictions) only while it can hold on to it.
+  op::Operator::Share(Op);
   ev.Eval(*Op, X, y.data(), consts);
   if (nodes) *nodes = ev.LastNodeCount();
   // Inputs narrower than the data the program was grown on cannot be evaluated (the
@@ -273,15 +276,15 @@ void Program::Mutate(kova::RandomSource& rng) {
   } else {
     child = GP->PointMutation.Apply(Op, rng);
   }
-  Op = Within(child->Simplify(), Op);
+  Op = Within(op::Simplify(child), Op);
 }
 
 void Program::Crossover(evolve::Genome& other, kova::RandomSource& rng) {
   auto* mate = dynamic_cast<Program*>(&other);
   if (mate == nullptr) return;
   auto [a, b] = GP->SubtreeCrossover.Apply(Op, mate->Op, rng);
-  Op = Within(a->Simplify(), Op);
-  mate->Op = Within(b->Simplify(), mate->Op);
+  Op = Within(op::Simplify(a), Op);
+  mate->Op = Within(op::Simplify(b), mate->Op);
 }
 
 op::Op Program::Within(op::Op child, const op::Op& parent) const {

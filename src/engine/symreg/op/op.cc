@@ -108,13 +108,39 @@ Operator::Operator(Private, Kind kind, double value, unsigned index, Op a, Op b,
       index_(index),
       value_(value),
       ops_{std::move(a), std::move(b), std::move(c)} {
-  for (unsigned k = 0; k < arity_; ++k) {
+  for (unsigned k = 0; k < Arity(); ++k) {
     if (const Operator* o = ops_[k].get()) {
       height_ = std::max(height_, o->height_ + 1);
       size_ += o->size_;
-      if (o->arity_ == 0) leaves_ |= static_cast<uint8_t>(1u << k);
+      if (o->arity_ == 0) leaves_ = static_cast<uint8_t>(leaves_ | (1u << k));
     }
   }
+}
+
+namespace {
+
+// The tree last given to Share on this thread: a weak reference, so that it keeps
+// no tree alive, and its root's address to tell it quickly.
+struct Shared {
+  const Operator* root = nullptr;
+  std::weak_ptr<const Operator> owner;
+};
+thread_local Shared shared;
+
+}  // namespace
+
+void Operator::Share(const Op& tree) {
+  Shared& s = shared;
+  // The same live tree again (the usual case while its constants are tuned): an
+  // expired one may have left its address to a new tree.
+  if (s.root == tree.get() && !s.owner.expired()) return;
+  s.root = tree.get();
+  s.owner = tree;
+}
+
+std::weak_ptr<const Operator> Operator::weak_from_this() const {
+  const Shared& s = shared;
+  return s.root == this ? s.owner : std::weak_ptr<const Operator>();
 }
 
 Op Const(double value) { return Make(Kind::kConst, value, 0); }
@@ -169,12 +195,12 @@ std::string Operator::Name() const {
 
 const Op& Operator::Operand(unsigned i) const {
   static const Op kNone;
-  return i < arity_ ? ops_[i] : kNone;
+  return i < Arity() ? ops_[i] : kNone;
 }
 
 Op Operator::SetOperand(unsigned i, Op operand) const {
   Op ops[3] = {ops_[0], ops_[1], ops_[2]};
-  if (i < arity_) ops[i] = std::move(operand);
+  if (i < Arity()) ops[i] = std::move(operand);
   return Make(kind_, value_, index_, std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
 }
 
@@ -269,20 +295,20 @@ Op Operator::Diff(unsigned i) const {
 
 // ---- Simplification ----
 
-Op Operator::Simplify() const {
-  Op self = shared_from_this();
-  Op out = SimplifyRec(self);
-  return out ? out : self;
+Op Simplify(const Op& tree) {
+  if (!tree) return tree;
+  Op out = Operator::SimplifyRec(tree);
+  return out ? out : tree;
 }
 
 Op Operator::SimplifyRec(const Op& node) {
   const Operator& n = *node;
-  if (n.arity_ == 0 || n.simple_.load(std::memory_order_relaxed)) return nullptr;
+  if (n.Arity() == 0 || n.simple_.load(std::memory_order_relaxed)) return nullptr;
   // Simplified operands, null where an operand came back unchanged: walking an
   // already simple subtree touches no reference count.
   Op s[3];
   bool changed = false;
-  for (unsigned k = 0; k < n.arity_; ++k) {
+  for (unsigned k = 0; k < n.Arity(); ++k) {
     if (n.ops_[k] && !n.OperandIsLeaf(k)) {
       s[k] = SimplifyRec(n.ops_[k]);
       changed = changed || s[k] != nullptr;
@@ -305,7 +331,7 @@ Op Operator::SimplifyRec(const Op& node) {
       n.simple_.store(true, std::memory_order_relaxed);
       return nullptr;
     }
-    for (unsigned k = 0; k < n.arity_; ++k) {
+    for (unsigned k = 0; k < n.Arity(); ++k) {
       if (!s[k]) s[k] = n.ops_[k];
     }
     Op out = WithMovedOperands(node, s);

@@ -44,7 +44,7 @@ class Operator;
 using Op = std::shared_ptr<const Operator>;
 
 // One node. Made only by the factories below (Const, Var, Add, ...).
-class Operator : public std::enable_shared_from_this<Operator> {
+class Operator {
  public:
   struct Private {};  // keeps construction to the factories
   Operator(Private, Kind kind, double value, unsigned index, Op a, Op b, Op c);
@@ -74,15 +74,23 @@ class Operator : public std::enable_shared_from_this<Operator> {
   const Op& Operand(unsigned i) const;
   // A copy with operand i replaced; i >= arity gives an unchanged copy.
   Op SetOperand(unsigned i, Op operand) const;
-  // Equivalent simplified tree.
-  Op Simplify() const;
   // Infix display text of the subtree ("(x0+1)*x1", "x0²").
   std::string String() const;
 
   // Direct access to operands for hot loops (null past the arity).
   const Op* operands() const { return ops_; }
 
+  // Tells weak_from_this, on the calling thread and until the next call, the owner
+  // of tree's root: call it before handing the tree to the evaluator, which keeps
+  // compiled forms only of trees whose owner it can hold on to. Nodes do not refer to
+  // themselves from birth: that would cost every node two more atomic operations and
+  // the short way out of its last release, while only evaluated roots need it.
+  static void Share(const Op& tree);
+  // The owner given to Share on this thread when it is this node's; empty otherwise.
+  std::weak_ptr<const Operator> weak_from_this() const;
+
  private:
+  friend Op Simplify(const Op& tree);
   // The simplified subtree, or null when it is this very node (then marked simple).
   static Op SimplifyRec(const Op& node);
 
@@ -99,6 +107,9 @@ class Operator : public std::enable_shared_from_this<Operator> {
   double value_;
   Op ops_[3];
 };
+
+// Equivalent simplified tree: the tree itself when it is already simple.
+Op Simplify(const Op& tree);
 
 // Factories. Operands may be null (absent) until filled with SetOperand.
 Op Const(double value);
