@@ -33,10 +33,10 @@ uint64_t Output(unsigned __int128 state) {
 
 double Unit(uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
 
-// u·u + v·v as the polar method's test has it (the first product fused where the
-// target fuses).
+// u·u + v·v as the polar method's test had it (the first product fused where the
+// compiler contracts).
 double SumOfSquares(double u, double v) {
-#if defined(__FMA__)
+#if defined(__FMA__) && defined(__OPTIMIZE__)
   return std::fma(u, u, v * v);
 #else
   return u * u + v * v;
@@ -61,6 +61,9 @@ double PolarPair(Pcg& rng, double& u, double& v) {
 double Spread(double lo, double hi) { return lo == hi ? 0.0 : hi - lo; }
 
 // Four doubles side by side; the compiler maps them onto whatever vectors the target has.
+// The helpers below never cross a call boundary, so the ABI note for targets without AVX
+// does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double V4 __attribute__((vector_size(32)));
 
 inline V4 Load4(const double* p) {
@@ -70,11 +73,11 @@ inline V4 Load4(const double* p) {
 }
 inline void Store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
-// a·b + c rounded once where the target fuses multiply-adds (the scalar loops this
-// replaces were contracted); written out, since the compiler leaves a chain of sums
-// in one register unfused when tuning for some processors.
+// a·b + c rounded once where the compiler contracts the scalar code this replaces
+// (optimising, for a target with fused multiply-adds); written out, since it leaves a
+// chain of sums in one register unfused when tuning for some processors.
 inline V4 MulAdd(V4 a, V4 b, V4 c) {
-#if defined(__FMA__)
+#if defined(__FMA__) && defined(__OPTIMIZE__)
   return _mm256_fmadd_pd(a, b, c);
 #else
   return a * b + c;
@@ -82,7 +85,7 @@ inline V4 MulAdd(V4 a, V4 b, V4 c) {
 }
 
 inline V4 MulSub(V4 a, V4 b, V4 c) {
-#if defined(__FMA__)
+#if defined(__FMA__) && defined(__OPTIMIZE__)
   return _mm256_fmsub_pd(a, b, c);
 #else
   return a * b - c;
