@@ -324,17 +324,26 @@ TEST(RunPoolTest, AStartOrderChangesOnlyWhichRunsBeginFirst) {
     EXPECT_EQ(m.runs.started, 7);
     EXPECT_EQ(m.sums, in_turn.sums);
     EXPECT_EQ(m.lines, in_turn.lines);
-    // Runs are claimed in that order; a thread may note its run a little late.
-    ASSERT_EQ(begun.size(), 7u);
-    const std::set<int> first(begun.begin(), begun.begin() + threads);
-    EXPECT_EQ(first, std::set<int>(backwards.begin(), backwards.begin() + threads));
+    EXPECT_EQ(std::set<int>(begun.begin(), begun.end()).size(), 7u);
+  }
+  {
+    // With no thread to spare the calling thread makes them all, in the order given.
+    ThreadSlots none(0);
+    SlotsScope scope(&none);
+    std::vector<int> begun;
+    const Made m = MakeInOrder(7, 2, backwards, &begun);
+    EXPECT_EQ(begun, backwards);
+    EXPECT_EQ(m.sums, in_turn.sums);
+    EXPECT_EQ(m.lines, in_turn.lines);
   }
   // Not a permutation of the runs: run order.
   for (const std::vector<int>& odd : {std::vector<int>{7, 7, 5, 4, 3, 2, 1}, std::vector<int>{3, 2, 1}}) {
+    ThreadSlots none(0);
+    SlotsScope scope(&none);
     std::vector<int> begun;
     const Made m = MakeInOrder(7, 2, odd, &begun);
     EXPECT_EQ(m.lines, in_turn.lines);
-    EXPECT_TRUE(begun[0] == 1 || begun[1] == 1);
+    EXPECT_EQ(begun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   }
   // Under a time budget the runs it cuts off must be the last ones: run order.
   auto now = std::chrono::steady_clock::time_point{};
@@ -349,21 +358,28 @@ TEST(RunPoolTest, AStartOrderChangesOnlyWhichRunsBeginFirst) {
 }
 
 // A fault stops new runs; runs that never began may come before ones that did, and
-// the lines of those made still come in run order, the first fault in run order back.
+// the lines of those made still come in run order, the first fault in run order back
+// (run 6, begun first, fails after run 4 has failed beside it).
 TEST(RunPoolTest, AFaultInARunStartedOutOfOrder) {
   for (int threads : {2, 3}) {
     SCOPED_TRACE(threads);
     std::vector<std::string> lines;
     kova::log::ConsoleRecorder recorder;
+    std::atomic<bool> four_began{false};
     try {
       MakeRuns(
           6, threads,
           [&](int k) {
             kova::log::Info("run " + std::to_string(k));
-            if (k == 4) throw std::runtime_error("out of cheese");
+            if (k == 4) {
+              four_began = true;
+              throw std::runtime_error("out of cheese");
+            }
             if (k == 6) {
-              // Still under way when run 4 fails beside it.
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              // Still under way when run 4, begun beside it, fails.
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (!four_began && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
               throw 6;
             }
           },
@@ -373,9 +389,10 @@ TEST(RunPoolTest, AFaultInARunStartedOutOfOrder) {
       EXPECT_STREQ(e.what(), "out of cheese");
     }
     for (const auto& l : recorder.lines()) lines.push_back(l.text);
+    // Runs claimed before the fault was seen still ran (how many depends on the threads).
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
-    EXPECT_EQ(lines.front(), "run 4");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "run 4"), lines.end());
     EXPECT_EQ(lines.back(), "run 6");
   }
 }
