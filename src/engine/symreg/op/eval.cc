@@ -389,20 +389,23 @@ Evaluator::Arg Evaluator::CompileFor(const Operator& tree, std::span<const doubl
 }
 
 void Evaluator::Fuse() {
-  // A binary instruction of two runs of rows whose result only the next instruction
-  // reads (its parent, which follows its last computed operand) is computed inside
-  // that one: its rows never go through a slot. Pairs only; a parent that took in a
-  // child is not taken in by its own parent.
+  // A binary instruction of two runs of rows, or of a run and a constant, whose result
+  // only the next instruction reads (its parent, which follows its last computed
+  // operand) is computed inside that one: its rows never go through a slot. Pairs only;
+  // a parent that took in a child is not taken in by its own parent.
   size_t kept = 0;
   for (size_t p = 0; p < prog_.size(); ++p) {
     Instr& in = prog_[p];
-    if (p + 1 < prog_.size() && !in.fused && in.a[0].src != Src::kConst &&
-        in.a[1].src != Src::kConst && ArityOf(in.kind) == 2) {
+    const bool const0 = in.a[0].src == Src::kConst, const1 = in.a[1].src == Src::kConst;
+    if (p + 1 < prog_.size() && !in.fused && !(const0 && const1) && ArityOf(in.kind) == 2) {
+      const fused::ChildShape shape = const0   ? fused::ChildShape::kConstFirst
+                                      : const1 ? fused::ChildShape::kConstSecond
+                                               : fused::ChildShape::kRows;
       Instr& next = prog_[p + 1];
       for (unsigned at = 0; at < 2 && ArityOf(next.kind) == 2; ++at) {
         if (next.a[at].src != Src::kSlot || next.a[at].id != in.dst) continue;
         const Arg& other = next.a[1 - at];
-        next.fused = fused::Find(in.kind, next.kind, at == 0, other.src == Src::kConst);
+        next.fused = fused::Find(in.kind, next.kind, at == 0, other.src == Src::kConst, shape);
         if (next.fused) {
           next.fused_at = static_cast<uint8_t>(at);
           next.c[0] = in.a[0];
@@ -472,7 +475,11 @@ void Evaluator::Run(Arg root, std::span<const double* const> cols, size_t nrows,
       if (in.fused) {
         const Arg& other = in.a[1 - in.fused_at];
         const bool konst = other.src == Src::kConst;
-        in.fused(dst, ptr(in.c[0]), ptr(in.c[1]), konst ? nullptr : ptr(other),
+        // A constant operand of the child is passed by value, never read as a block.
+        const bool c0 = in.c[0].src == Src::kConst, c1 = in.c[1].src == Src::kConst;
+        in.fused(dst, c0 ? nullptr : ptr(in.c[0]), c1 ? nullptr : ptr(in.c[1]),
+                 konst ? nullptr : ptr(other),
+                 c0 ? consts_[in.c[0].id] : (c1 ? consts_[in.c[1].id] : 0.0),
                  konst ? consts_[other.id] : 0.0, len);
         continue;
       }

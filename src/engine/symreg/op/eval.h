@@ -64,7 +64,7 @@ class Evaluator {
     uint32_t id;  // column, constant or slot number
   };
   // Kernel of a binary instruction that computes one operand itself (see fused.h).
-  using FusedKernel = void (*)(double*, const double*, const double*, const double*, double,
+  using FusedKernel = void (*)(double*, const double*, const double*, const double*, double, double,
                                size_t);
   struct Instr {
     Kind kind;

@@ -11,12 +11,14 @@ namespace op::fused {
 
 namespace {
 
-template <typename FC, typename FP, bool kChildFirst, bool kOtherConst>
-void Pair(double* out, const double* a, const double* b, const double* o, double oc, size_t n) {
+template <typename FC, typename FP, bool kChildFirst, bool kOtherConst, ChildShape kShape>
+void Pair(double* out, const double* a, const double* b, const double* o, double ac, double oc,
+          size_t n) {
   FC fc;
   FP fp;
   for (size_t i = 0; i < n; ++i) {
-    const double c = fc(a[i], b[i]);
+    const double c = fc(kShape == ChildShape::kConstFirst ? ac : a[i],
+                        kShape == ChildShape::kConstSecond ? ac : b[i]);
     const double other = kOtherConst ? oc : o[i];
     out[i] = kChildFirst ? fp(c, other) : fp(other, c);
   }
@@ -40,14 +42,17 @@ static_assert(static_cast<int>(Kind::kDiv) - static_cast<int>(Kind::kAdd) == 1 &
 
 constexpr int kKinds = 6;
 
-// Index: ((child * kKinds + parent) * 2 + child_first) * 2 + other_const.
+constexpr int kShapes = 3;
+
+// Index: (((child * kKinds + parent) * 2 + child_first) * 2 + other_const) * kShapes + shape.
 template <size_t... I>
 constexpr std::array<Kernel, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-  return {&Pair<typename Op<static_cast<int>(I / (kKinds * 4))>::F,
-                typename Op<static_cast<int>(I / 4 % kKinds)>::F, (I / 2 % 2) == 1,
-                (I % 2) == 1>...};
+  return {&Pair<typename Op<static_cast<int>(I / (kKinds * 4 * kShapes))>::F,
+                typename Op<static_cast<int>(I / (4 * kShapes) % kKinds)>::F,
+                (I / (2 * kShapes) % 2) == 1, (I / kShapes % 2) == 1,
+                static_cast<ChildShape>(I % kShapes)>...};
 }
-constexpr auto kTable = MakeTable(std::make_index_sequence<kKinds * kKinds * 4>());
+constexpr auto kTable = MakeTable(std::make_index_sequence<kKinds * kKinds * 4 * kShapes>());
 
 int Index(Kind k) {
   const int i = static_cast<int>(k) - static_cast<int>(Kind::kAdd);
@@ -56,11 +61,12 @@ int Index(Kind k) {
 
 }  // namespace
 
-Kernel Find(Kind child, Kind parent, bool child_first, bool other_const) {
+Kernel Find(Kind child, Kind parent, bool child_first, bool other_const, ChildShape shape) {
   const int c = Index(child), p = Index(parent);
   if (c < 0 || p < 0) return nullptr;
-  return kTable[static_cast<size_t>(((c * kKinds + p) * 2 + (child_first ? 1 : 0)) * 2 +
-                                    (other_const ? 1 : 0))];
+  return kTable[static_cast<size_t>(
+      (((c * kKinds + p) * 2 + (child_first ? 1 : 0)) * 2 + (other_const ? 1 : 0)) * kShapes +
+      static_cast<int>(shape))];
 }
 
 }  // namespace op::fused
