@@ -93,10 +93,12 @@ uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 
 }  // namespace
 
-void ExpLanes8(const double* __restrict x, double* __restrict out) noexcept {
 #if defined(__FMA__)
-  // Every operation as the library rounds it: its fused multiply-adds where it has
-  // them (this file's build fuses nothing on its own), plain ones elsewhere.
+namespace {
+
+// Every operation as the library rounds it: its fused multiply-adds where it has them
+// (this file's build fuses nothing on its own), plain ones elsewhere.
+void Lanes(const double* __restrict x, double* __restrict out) noexcept {
   for (int i = 0; i < 8; ++i) {
     const double xi = x[i];
     const double z = std::fma(xi, kInvLn2N, kShift);
@@ -119,9 +121,46 @@ void ExpLanes8(const double* __restrict x, double* __restrict out) noexcept {
   if (any == 0) return;
   for (int i = 0; i < 8; ++i)
     if (uncommon(i)) out[i] = std::exp(x[i]);
-#else
-  for (int i = 0; i < 8; ++i) out[i] = std::exp(x[i]);
+}
+
+// The library computes exp this way only on a processor with both FMA and AVX2, and
+// its tunables can turn them off: the lanes are used only when the processor has both
+// and they give the library's bits on 32,768 values where sigmoid arguments fall
+// (about one value in 2,000 rounds differently on the library's other path).
+bool LanesMatchLibrary() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2")) return false;
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  double x[8], out[8];
+  for (int k = 0; k < 4096; ++k) {
+    for (double& v : x) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = -45.0 + 90.0 * static_cast<double>(state >> 11) * 0x1p-53;
+    }
+    Lanes(x, out);
+    for (int i = 0; i < 8; ++i)
+      if (Bits(out[i]) != Bits(std::exp(x[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 #endif
+
+bool ExpLanesInUse() noexcept {
+#if defined(__FMA__)
+  static const bool in_use = LanesMatchLibrary();
+  return in_use;
+#else
+  return false;
+#endif
+}
+
+void ExpLanes8(const double* __restrict x, double* __restrict out) noexcept {
+#if defined(__FMA__)
+  if (ExpLanesInUse()) return Lanes(x, out);
+#endif
+  for (int i = 0; i < 8; ++i) out[i] = std::exp(x[i]);
 }
 
 void SigmoidLanes8(const double* __restrict sum, double* __restrict out) noexcept {

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -28,6 +29,13 @@ void ExpectSameBits(const std::vector<double>& xs) {
 }
 
 TEST(ExpLanesTest, GivesStdExpBitForBit) {
+#if defined(__FMA__)
+  // The build machines have FMA and AVX2, so the lanes must be in use, not std::exp.
+  if (__builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2") &&
+      std::getenv("GLIBC_TUNABLES") == nullptr) {
+    EXPECT_TRUE(neuralnet::ExpLanesInUse());
+  }
+#endif
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // The library's other paths, lane by lane among common values.

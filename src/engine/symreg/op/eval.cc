@@ -185,7 +185,7 @@ Evaluator::Arg Evaluator::CompileKept(const Operator& tree, std::span<const doub
     return k.root;
   }
   const Arg root = CompileFor(tree, cols, {}, true);
-  auto owner = tree.weak_from_this();
+  auto owner = tree.SharedOwner();
   if (owner.expired()) return root;  // not shared: its address says nothing lasting
   if (kept_.size() >= kMaxKept) kept_.clear();
   kept_[&tree] = Kept{std::move(owner), std::move(present), prog_, consts_, buffered_, root,
@@ -304,7 +304,7 @@ void Evaluator::Eval(const Operator& tree, std::span<const double* const> cols, 
     // without folding, as folded values would go stale (unfolded is bit for bit equal).
     tune_rows_ = nrows;
     root = CompileFor(tree, cols, consts, false);
-    cached_ = tree.weak_from_this().lock();
+    cached_ = tree.SharedOwner().lock();
     cached_cols_.assign(cols.begin(), cols.end());
     cached_rows_ = nrows;
     cached_root_ = root;

@@ -138,7 +138,7 @@ void Operator::Share(const Op& tree) {
   s.owner = tree;
 }
 
-std::weak_ptr<const Operator> Operator::weak_from_this() const {
+std::weak_ptr<const Operator> Operator::SharedOwner() const {
   const Shared& s = shared;
   return s.root == this ? s.owner : std::weak_ptr<const Operator>();
 }
@@ -325,7 +325,8 @@ Op Operator::SimplifyRec(const Op& node) {
   // Trees are immutable: a node whose operands came back unchanged is kept, so an
   // already simple tree costs no allocation, and a node kept is marked so that the
   // next call does not walk it at all. So is a node rebuilt here: every result of
-  // simplification simplifies to itself.
+  // simplification simplifies to itself (a rule below must keep that: it returns a
+  // simplified operand, or a node built from simplified parts that no rule changes).
   auto rebuild = [&]() -> Op {
     if (!changed) {
       n.simple_.store(true, std::memory_order_relaxed);

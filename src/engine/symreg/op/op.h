@@ -80,14 +80,14 @@ class Operator {
   // Direct access to operands for hot loops (null past the arity).
   const Op* operands() const { return ops_; }
 
-  // Tells weak_from_this, on the calling thread and until the next call, the owner
+  // Tells SharedOwner, on the calling thread and until the next call, the owner
   // of tree's root: call it before handing the tree to the evaluator, which keeps
   // compiled forms only of trees whose owner it can hold on to. Nodes do not refer to
   // themselves from birth: that would cost every node two more atomic operations and
   // the short way out of its last release, while only evaluated roots need it.
   static void Share(const Op& tree);
   // The owner given to Share on this thread when it is this node's; empty otherwise.
-  std::weak_ptr<const Operator> weak_from_this() const;
+  std::weak_ptr<const Operator> SharedOwner() const;
 
  private:
   friend Op Simplify(const Op& tree);
