@@ -226,7 +226,7 @@ class Factor {
     for (; i + 1 < n_; i += 2) {
       V4 s0[NV], s1[NV];
       for (int v = 0; v < NV; ++v) s0[v] = s1[v] = V4{0, 0, 0, 0};
-      const double* row = a_.data() + i;  // row[j * n] = A(i, j), row[j * n + 1] = A(i+1, j)
+      const double* row = a_.data() + i;  // row[j * ld_] = A(i, j), row[j * ld_ + 1] = A(i+1, j)
       for (int j = 0; j <= i; ++j) {
         const double* a = row + static_cast<size_t>(j) * ld_;
         const V4 a0 = V4{a[0], a[0], a[0], a[0]}, a1 = V4{a[1], a[1], a[1], a[1]};
