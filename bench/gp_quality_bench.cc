@@ -90,9 +90,9 @@ void Boosting(benchmark::State& state, Formula f) {
   double r2 = 0;
   size_t rounds = 0;
   for (auto _ : state) {
-    symreg::fitCmd cmd = symreg::newFitCmd();
+    symreg::BoostingSettings cmd = symreg::DrawBoostingSettings();
     cmd.pool = std::make_shared<evolve::ThreadPool>();
-    auto done = cmd.dogb("bench.csv", "y", X, Y, XTest, YTest);
+    auto done = cmd.FitBoosting("bench.csv", "y", X, Y, XTest, YTest);
     if (!done.ok()) continue;
     r2 = R2(YTest, *done->model->Predict(XTest, false));
     rounds = done->model->Programs.size();

@@ -103,7 +103,7 @@ void BM_LogisticRunFiveModels(benchmark::State& state) {
   std::vector<double> ytrain(d.y.begin(), d.y.begin() + 75000), ytest(d.y.begin() + 75000, d.y.end());
   ScratchDir dir;
   for (auto _ : state) {
-    auto r = logisticregression::Run(xtrain, ytrain, xtest, {}, ytest, {}, {}, 5, "bench.csv");
+    auto r = logisticregression::Run(xtrain, ytrain, xtest, ytest, 5, "bench.csv");
     if (!r.status.ok()) state.SkipWithError(r.status.message().c_str());
   }
 }

@@ -9,8 +9,8 @@
 
 #include "base/dataset.h"
 #include "common/random.h"
-#include "symreg/learner_table.h"
-#include "symreg/runallxp.h"
+#include "learning/pipeline.h"
+#include "learning/table.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ const std::string& Workdir() {
 }
 
 void BM_Learner(benchmark::State& state) {
-  const auto& learner = symreg::RegressionLearners().at(static_cast<size_t>(state.range(0)));
-  state.SetLabel(learner.suffix);
+  const base::Learner& learner = *learning::LearnersFor(base::Task::kRegression, {base::kDefaultGroup})
+                                       .at(static_cast<size_t>(state.range(0)));
+  state.SetLabel(learner.Role(base::Task::kRegression)->suffix);
   auto data = base::LoadDataFromCSVCol(Workdir() + "/bench.csv", "y", 0.75);
   if (!data.ok()) {
     state.SkipWithError(data.message().c_str());
@@ -54,7 +55,7 @@ void BM_Learner(benchmark::State& state) {
   }
   for (auto _ : state) {
     base::TrainRequest req{*data, Workdir() + "/bench.csv", "y", 5, 10};
-    auto r = learner.train(req);
+    auto r = learner.Fit(req);
     state.counters["accuracy"] = r.accuracy;
   }
 }
@@ -62,7 +63,11 @@ BENCHMARK(BM_Learner)->DenseRange(0, 4)->Unit(benchmark::kSecond)->Iterations(1)
 
 void BM_Runallxp(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = symreg::Runallxp(Workdir() + "/bench.csv", "y", 5, 0, "", "", 0);
+    learning::TrainingSpec spec;
+    spec.filename = Workdir() + "/bench.csv";
+    spec.depvar = "y";
+    spec.modelruns = 5;
+    auto r = learning::Train(spec);
     if (!r.status.ok()) state.SkipWithError(r.status.message().c_str());
   }
 }

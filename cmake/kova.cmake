@@ -9,6 +9,13 @@ function(kova_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
+  # A learner's row names only the members it sets (C++20 designated initializers);
+  # the rest keep their defaults on purpose.
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "_learners?\\.cc$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
+    endif()
+  endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::cerr << data.message() << "\n";
     return 1;
   }
-  symreg::fitCmd cmd;
+  symreg::BoostingSettings cmd;
   cmd.parsimonyCoeff = 0.0005;
   cmd.pConst = 0.3;
   cmd.pFull = 0.5;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   cmd.useBestRounds = false;
   cmd.learningRate = 0.1;
   cmd.seed = 7;
-  auto done = cmd.dogb(csv, target, data->XCols, data->YTrain, data->XTestCols, data->YTest);
+  auto done = cmd.FitBoosting(csv, target, data->XCols, data->YTrain, data->XTestCols, data->YTest);
   if (!done.ok()) {
     std::cerr << done.message() << "\n";
     return 1;

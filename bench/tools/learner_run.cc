@@ -16,8 +16,7 @@
 #include "logisticregression/learner.h"
 #include "modelscore/modelscore.h"
 #include "neuralnet/neuralkov.h"
-#include "symreg/dispatch.h"
-#include "symreg/learner_table.h"
+#include "learning/table.h"
 #include "xgbtrees/xgbtrees.h"
 
 namespace {
@@ -65,16 +64,16 @@ int main(int argc, char** argv) {
     r = neuralkov::Run(data->xall, data->yall, data->XTest, data->YTest, data->XTrain, csv, target,
                        runs, 0, 1, *metric);
   } else if (which == "lgt") {
-    r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->XTestCols,
-                                data->YTest, data->labels, data->thedates, runs, csv);
+    r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->YTest, runs, csv);
   } else if (which == "xgc") {
     r = xgbtrees::Run(xgbtrees::Task::kClassification, *data, csv, runs, *metric);
   } else {
-    for (const auto& l : symreg::RegressionLearners()) {
-      if (l.suffix == "_json" + which) {
+    for (const base::Learner* l :
+         learning::LearnersFor(base::Task::kRegression, learning::LearnerGroups())) {
+      if (l->Role(base::Task::kRegression)->suffix == "_json" + which) {
         base::TrainRequest req{*data, csv, target, runs, 2 * runs};
         req.metric = *metric;
-        r = l.train(req);
+        r = l->Fit(req);
       }
     }
   }
@@ -83,7 +82,7 @@ int main(int argc, char** argv) {
     std::cerr << "training failed: " << (r.status.ok() ? "no model" : r.status.message()) << "\n";
     return 1;
   }
-  const auto* row = symreg::FindDispatch(r.model_key);
+  const auto* row = learning::FindModelKind(r.model_key);
   auto predictor = row ? row->open(r.model_key, 0) : kova::Result<base::RowPredictor>(kova::MakeError("no row"));
   if (!predictor.ok()) {
     std::cerr << predictor.message() << "\n";

@@ -89,3 +89,36 @@ std::string ModelPath(const std::string& model_key, int usedeploy) {
 }
 
 }  // namespace base
+
+#include "encryption/encryption.h"
+
+namespace base {
+
+kova::Status Learner::Explain(const std::string&, const std::vector<std::string>&,
+                              kova::json::Json& out) const {
+  out["Kind"] = "other";
+  return kova::Status::Ok();
+}
+
+kova::Result<kova::json::Json> ReadSealedJson(const std::string& path) {
+  auto text = encryption::DecryptFile(path, encryption::ModelPassphrase());
+  if (!text.ok()) return text.error();
+  kova::json::Json j;
+  std::string err;
+  if (!kova::json::Parse(*text, j, &err)) return kova::MakeError("unreadable model: " + err);
+  return j;
+}
+
+kova::json::Json NamedCoefficients(const std::vector<std::string>& inputs,
+                                   const std::vector<double>& weights) {
+  kova::json::Json out = kova::json::Json::array();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    kova::json::Json c;
+    c["Input"] = i < inputs.size() ? inputs[i] : "x" + std::to_string(i);
+    c["Value"] = weights[i];
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace base

@@ -4,14 +4,19 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/dataset.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
 
 namespace base {
+
+// The kinds of training: a learner serves one or both.
+enum class Task { kRegression, kClassification };
 
 // Everything a training operation may read; each learner takes the parts its
 // contract names (rows, columns, xall/yall) from `data`.
@@ -23,7 +28,7 @@ struct TrainRequest {
   int totruns = 0;          // announced total for the progress lines
   int dosimple = 0;         // genetic programming: small fast settings
   int mrun2 = 0;            // boosting: run count to continue from
-  int mode = 4;             // neural network: 4 regression, 1 binary classification
+  Task task = Task::kRegression;
   // What the request asked "best" to mean; learners that can rank their candidates
   // by it do, the others keep forecast accuracy.
   modelscore::Metric metric = modelscore::Metric::kFa;
@@ -39,6 +44,13 @@ struct TrainResult {
   // while another qualifies (finite, not constant).
   std::map<std::string, double> scores;
   bool usable = true;
+
+  // A learner that made no model: only its error.
+  static TrainResult Failed(kova::Error error) {
+    TrainResult r;
+    r.status = std::move(error);
+    return r;
+  }
 };
 
 // A prediction answers the value even when it reports an error (the driver uses it).
@@ -122,5 +134,86 @@ std::vector<double> PredictRows(const OpenFn& open, const PredictFn& predict,
 
 // Folder of a model by the use-deploy flag: "<cwd>/models/" or "<cwd>/deploy/".
 std::string ModelPath(const std::string& model_key, int usedeploy);
+
+}  // namespace base
+
+namespace base {
+
+// How the prediction routes answer a model's value: a plain prediction, or a
+// classifier's class with both probabilities.
+enum class AnswerKind { kPrediction, kPredictionLog };
+
+// One kind of sealed model a learner makes, known by the suffix that ends its key.
+struct ModelKind {
+  std::string suffix;          // ends the model key: stem + "_json" + the learner's short name
+  PredictFn predict;           // single-row prediction operation
+  OpenFn open;                 // open once, predict many rows
+  AnswerKind answer = AnswerKind::kPrediction;
+  std::string error_context;   // ERROR line context of a failed prediction
+  // Open for many threads and many requests; empty when `open`'s predictor is
+  // already safe to share and opening leaves no trace besides console lines.
+  ShareFn share;
+  // A failed prediction is also printed to the console, as this kind always did.
+  bool echoes_errors = false;
+};
+
+// What a learner is in one kind of training: its model key suffix, its place in
+// the choice and the training's texts about it.
+struct TaskRole {
+  std::string suffix;
+  int choice_rank = 0;                 // lower is preferred on ties
+  std::string skip_context;            // ERROR line context when it fails
+  std::string skip_context_streaming;  // WARN line context when it fails in a streaming training
+  bool streaming = true;               // runs in streaming trainings
+  bool announces_double = false;       // streaming: keeps the doubled total of runs
+  bool simple_when_streaming = false;  // streaming: small fast settings
+};
+
+// What a learner is, as data: its name, group and a role per task it serves.
+struct LearnerInfo {
+  std::string name;
+  std::string group = kDefaultGroup;
+  std::optional<TaskRole> regression;
+  std::optional<TaskRole> classification;
+};
+
+// A learner: one row of the learner table. It fits on a training's data and seals
+// its best model; the kinds it declares predict and explain what it sealed.
+class Learner {
+ public:
+  explicit Learner(LearnerInfo info) : info_(std::move(info)) {}
+  virtual ~Learner() = default;
+  const LearnerInfo& Info() const { return info_; }
+  const std::string& Name() const { return info_.name; }
+  const std::string& Group() const { return info_.group; }
+  // nullptr: the learner takes no part in this kind of training.
+  const TaskRole* Role(Task task) const {
+    const auto& role = task == Task::kRegression ? info_.regression : info_.classification;
+    return role ? &*role : nullptr;
+  }
+  virtual TrainResult Fit(const TrainRequest& request) const = 0;
+  virtual std::vector<ModelKind> Kinds() const = 0;
+  // What the sealed model at `path` (one of this learner's kinds) says of itself:
+  // "Kind" and what that kind shows. `inputs` names x0, x1, ...
+  virtual kova::Status Explain(const std::string& path, const std::vector<std::string>& inputs,
+                               kova::json::Json& out) const;
+
+ private:
+  LearnerInfo info_;
+};
+
+// The one object of a learner's class, made on first use.
+template <typename LearnerClass>
+const Learner& TheLearner() {
+  static const LearnerClass learner;
+  return learner;
+}
+
+// The sealed model at `path` as JSON.
+kova::Result<kova::json::Json> ReadSealedJson(const std::string& path);
+
+// Named coefficients ("Input", "Value") for an explanation; inputs past the names are x<i>.
+kova::json::Json NamedCoefficients(const std::vector<std::string>& inputs,
+                                   const std::vector<double>& weights);
 
 }  // namespace base

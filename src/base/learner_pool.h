@@ -44,7 +44,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
                    const std::function<bool(size_t index, LearnerDone& done)>& finished);
 
 // The log line naming the runs a learner made while a time budget holds on the
-// calling thread ("_jsongp made 3 of 10 runs in the time budget"); empty without one.
+// calling thread ("<suffix> made 3 of 10 runs in the time budget"); empty without one.
 std::string BudgetRunsLine(const std::string& suffix, int made, int asked);
 
 // What a driver does with each trained learner before judging it: logs the runs it

@@ -70,10 +70,10 @@ int RunsOf(size_t sub_models, int per_run) {
 
 bool CancelRequested() { return current != nullptr && current->CancelRequested(); }
 
-kova::Error CancelledError() { return kova::MakeError(kCancelled); }
+kova::Error CancelledError() { return kova::MakeError(kova::ErrorCode::kCancelled, kCancelled); }
 
 bool IsCancelled(const kova::Status& status) {
-  return !status.ok() && status.message() == kCancelled;
+  return status.code() == kova::ErrorCode::kCancelled;
 }
 
 }  // namespace base

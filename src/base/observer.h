@@ -15,7 +15,7 @@ namespace base {
 
 // One learner's part in a training.
 struct LearnerOutcome {
-  std::string suffix;              // "_jsongp", "_jsonlgt", ...
+  std::string suffix;              // the learner's model key suffix
   std::string model_key;           // empty when it failed
   kova::Status status;             // why it failed
   double accuracy = -1;            // the score the driver chooses by

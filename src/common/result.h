@@ -8,8 +8,19 @@
 
 namespace kova {
 
+// What kind of failure an error is, so callers ask the code and never the text.
+enum class ErrorCode {
+  kUnknown,
+  kCancelled,
+  kInvalidArgument,
+  kNotFound,
+  kFailedPrecondition,
+  kInternal,
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kUnknown;
 };
 
 template <typename T>
@@ -28,6 +39,7 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   const Error& error() const { return std::get<1>(v_); }
   const std::string& message() const { return error().message; }
+  ErrorCode code() const { return ok() ? ErrorCode::kUnknown : error().code; }
 
  private:
   std::variant<T, Error> v_;
@@ -43,11 +55,20 @@ class [[nodiscard]] Status {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *err_; }
   const std::string& message() const { return err_->message; }
+  ErrorCode code() const { return err_ ? err_->code : ErrorCode::kUnknown; }
 
  private:
   std::optional<Error> err_;
 };
 
 inline Error MakeError(std::string message) { return Error{std::move(message)}; }
+inline Error MakeError(ErrorCode code, std::string message) {
+  return Error{std::move(message), code};
+}
+
+// The error's text after `context`, keeping its code.
+inline Error WithContext(const std::string& context, const Error& error) {
+  return Error{context + error.message, error.code};
+}
 
 }  // namespace kova

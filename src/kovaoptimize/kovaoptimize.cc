@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "kovdb/kovdb.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace kovaoptimize {
 namespace {
@@ -143,7 +143,7 @@ kova::Status KeepInBounds(Generated& second, const Generated& first, const std::
 
 Opener DispatchOpener() {
   return [](const std::string& model_key, int usedeploy) -> kova::Result<base::RowPredictor> {
-    const symreg::DispatchRow* row = symreg::FindDispatch(model_key);
+    const base::ModelKind* row = learning::FindModelKind(model_key);
     if (row == nullptr) return base::RowPredictor{};
     if (row->open) return row->open(model_key, usedeploy);
     base::PredictFn predict = row->predict;
@@ -398,7 +398,7 @@ kova::Result<Generated> Generatevars(const std::string& stats, int64_t boundtype
 
 kova::Result<double> dosarvopredict(const std::string& model_key, const std::string& row,
                                     int64_t usedeploy) {
-  const symreg::DispatchRow* d = symreg::FindDispatch(model_key);
+  const base::ModelKind* d = learning::FindModelKind(model_key);
   if (d == nullptr) return kNoLearnerValue;
   base::PredictResult p = d->predict(model_key, row, static_cast<int>(usedeploy));
   if (!p.status.ok()) return p.status.error();

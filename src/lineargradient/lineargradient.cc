@@ -20,9 +20,9 @@ constexpr double kAlphaMax = 1.659;
 constexpr int kCandidates = 10000;
 constexpr int kSubModelsPerRun = 10;
 
-struct nodegr {
+struct LinearRun {
   predict::predictSlice model;
-  double mape = -1;  // forecast accuracy; larger is better
+  double accuracy = -1;  // forecast accuracy; larger is better
 };
 
 base::TrainResult Failed(kova::Status status) {
@@ -31,7 +31,7 @@ base::TrainResult Failed(kova::Status status) {
   return r;
 }
 
-bool Better(const nodegr& a, const nodegr& b) { return algoutils::BetterAccuracy(a.mape, b.mape); }
+bool Better(const LinearRun& a, const LinearRun& b) { return algoutils::BetterAccuracy(a.accuracy, b.accuracy); }
 
 std::string Format(const char* fmt, int k, double a, double b) {
   char buf[160];
@@ -73,7 +73,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   // Normalised rows and the gradient's Gram matrix do not depend on the
   // learning rate: every sub-model shares them.
   std::optional<learn::Prepared> prepared;
-  std::vector<nodegr> records;
+  std::vector<LinearRun> records;
   records.reserve(static_cast<std::size_t>(kSubModelsPerRun) * modelruns);
   std::vector<double> preds;
   const int total = kSubModelsPerRun * modelruns;
@@ -119,7 +119,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   }
   base::TrainResult r;
   r.model_key = key;
-  r.accuracy = records.front().mape;
+  r.accuracy = records.front().accuracy;
   r.runs_done = base::RunsOf(records.size(), kSubModelsPerRun);
   return r;
 }

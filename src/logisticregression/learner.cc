@@ -135,9 +135,7 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
 }
 
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
-                      const base::Rows& xTest, const base::Cols& xTestCols,
-                      const std::vector<double>& yTest, const std::vector<std::string>& labels,
-                      const std::vector<std::string>& thedates, int modelruns,
+                      const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
                       const std::string& filename) {
   if (xTrain.empty() || xTrain[0].empty())
     return Fail(kova::MakeError("Error: no training rows for logistic regression"));

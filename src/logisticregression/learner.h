@@ -62,13 +62,10 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
                               const base::Rows& xTest, const std::vector<double>& yTrain,
                               const std::vector<double>& yTest);
 
-// `xTestCols`, `labels` and `thedates` have no effect. The caller's rows are
-// left as they are (standardised copies are fitted). Every model runs up to the
+// The caller's rows are left as they are (standardised copies are fitted). Every model runs up to the
 // full ascent budget, stopping once its parameters settle.
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
-                      const base::Rows& xTest, const base::Cols& xTestCols,
-                      const std::vector<double>& yTest, const std::vector<std::string>& labels,
-                      const std::vector<std::string>& thedates, int modelruns,
+                      const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
                       const std::string& filename);
 
 // Probability of class 1 for one row, rounded to 3 decimals; -1 with the error.

@@ -46,7 +46,7 @@ size_t ChargeFor(size_t sealed_bytes) { return sealed_bytes * kChargeFactor + kE
 ModelCache::ModelCache(size_t budget_bytes) : lru_(budget_bytes) {}
 
 std::optional<kova::Result<ModelCache::Shared>> ModelCache::Acquire(
-    const symreg::DispatchRow& row, const std::string& model_key, int usedeploy) {
+    const base::ModelKind& row, const std::string& model_key, int usedeploy) {
   if (!enabled() || (!row.share && !row.open) || !kova::files::IsSafeName(model_key)) {
     return std::nullopt;
   }
@@ -83,7 +83,7 @@ std::optional<kova::Result<ModelCache::Shared>> ModelCache::Acquire(
   return kova::Result<Shared>(std::move(opened));
 }
 
-base::PredictResult ModelCache::Predict(const symreg::DispatchRow& row,
+base::PredictResult ModelCache::Predict(const base::ModelKind& row,
                                         const std::string& model_key,
                                         const std::string& inputdata, int usedeploy) {
   auto got = Acquire(row, model_key, usedeploy);
@@ -92,7 +92,7 @@ base::PredictResult ModelCache::Predict(const symreg::DispatchRow& row,
   return (**got)->model.predict(inputdata);
 }
 
-kova::Result<base::RowPredictor> ModelCache::Open(const symreg::DispatchRow& row,
+kova::Result<base::RowPredictor> ModelCache::Open(const base::ModelKind& row,
                                                   const std::string& model_key, int usedeploy) {
   auto got = Acquire(row, model_key, usedeploy);
   if (!got) {
@@ -111,7 +111,7 @@ kova::Result<base::RowPredictor> ModelCache::Open(const symreg::DispatchRow& row
   return base::RowPredictor([m](const std::string& text) { return m->model.predict(text); });
 }
 
-kova::Result<base::SharedModel> ModelCache::OpenShared(const symreg::DispatchRow& row,
+kova::Result<base::SharedModel> ModelCache::OpenShared(const base::ModelKind& row,
                                                        const std::string& model_key,
                                                        int usedeploy) {
   auto got = Acquire(row, model_key, usedeploy);

@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "modelcache/lru.h"
-#include "symreg/dispatch.h"
 
 namespace modelcache {
 
@@ -35,17 +34,17 @@ class ModelCache {
   explicit ModelCache(size_t budget_bytes);
 
   // What row.predict(model_key, inputdata, usedeploy) answers.
-  base::PredictResult Predict(const symreg::DispatchRow& row, const std::string& model_key,
+  base::PredictResult Predict(const base::ModelKind& row, const std::string& model_key,
                               const std::string& inputdata, int usedeploy);
 
   // A predictor for many rows, safe to call from several threads; the error the
   // learner's open gives.
-  kova::Result<base::RowPredictor> Open(const symreg::DispatchRow& row,
+  kova::Result<base::RowPredictor> Open(const base::ModelKind& row,
                                         const std::string& model_key, int usedeploy);
 
   // The same with every form the learner has for many rows (its own many-row and
   // read-numbers forms when it has them).
-  kova::Result<base::SharedModel> OpenShared(const symreg::DispatchRow& row,
+  kova::Result<base::SharedModel> OpenShared(const base::ModelKind& row,
                                              const std::string& model_key, int usedeploy);
 
   CacheStats stats() const { return lru_.stats(); }
@@ -59,7 +58,7 @@ class ModelCache {
   using Shared = std::shared_ptr<const Kept>;
   // Empty when the file cannot be taken from or put into memory now (the caller
   // then opens it the usual way, with the usual errors).
-  std::optional<kova::Result<Shared>> Acquire(const symreg::DispatchRow& row,
+  std::optional<kova::Result<Shared>> Acquire(const base::ModelKind& row,
                                               const std::string& model_key, int usedeploy);
 
   IdentityLru<Shared> lru_;

@@ -53,12 +53,13 @@ constexpr int kMinPatience = 10;
 constexpr double kEpochTolerance = 1e-4;
 constexpr size_t kToleranceRows = 2500;
 
-base::TrainResult Fail(std::string message) {
+base::TrainResult Fail(kova::Error error) {
   base::TrainResult r;
-  r.status = kova::MakeError(std::move(message));
+  r.status = std::move(error);
   r.accuracy = -1;
   return r;
 }
+base::TrainResult Fail(std::string message) { return Fail(kova::MakeError(std::move(message))); }
 
 // Hidden activation and network mode for the learner's mode code.
 std::pair<int, int> NetworkKind(int mode) {
@@ -127,7 +128,7 @@ double Predict(const training::Examples& test, neuralnet::Neural& n,
   return algoutils::Forecastaccuracy(truth, pred);
 }
 
-kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
+kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
                               kova::RandomSource& rng, int* epochs_run) {
@@ -231,11 +232,11 @@ kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double
   for (double p : pred)
     if (!std::isfinite(p)) return kova::MakeError("Error: a test prediction is not finite");
 
-  nodenn out{std::move(*net), 0, 0, modelscore::Usable(!regression, truth, pred)};
-  out.mape = regression ? algoutils::Forecastaccuracy(truth, pred)
+  NetworkRun out{std::move(*net), 0, 0, modelscore::Usable(!regression, truth, pred)};
+  out.accuracy = regression ? algoutils::Forecastaccuracy(truth, pred)
                         : modelscore::Score(modelscore::Metric::kAccuracy, truth, pred);
   out.score = metric == modelscore::Metric::kFa || metric == modelscore::Metric::kAccuracy
-                  ? out.mape
+                  ? out.accuracy
                   : modelscore::Score(metric, truth, pred);
   return out;
 }
@@ -251,7 +252,7 @@ base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
-                             int mode, std::vector<nodenn>* records, modelscore::Metric metric) {
+                             int mode, std::vector<NetworkRun>* records, modelscore::Metric metric) {
   kova::log::Info("Run neuralkov");
   kova::log::Info("Run neuralkov KOVA Performing Deep Neural Net Analysis");
 
@@ -298,7 +299,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   std::stable_sort(start.begin(), start.end(), [&plan](int a, int b) {
     return plan[static_cast<size_t>(a - 1)].hidden > plan[static_cast<size_t>(b - 1)].hidden;
   });
-  std::vector<std::optional<kova::Result<nodenn>>> outcomes(plan.size());
+  std::vector<std::optional<kova::Result<NetworkRun>>> outcomes(plan.size());
   const base::RunsMade started = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int k) {
     const RunSettings& settings = plan[static_cast<size_t>(k - 1)];
     int epochs = 0;
@@ -312,21 +313,21 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
       std::snprintf(buf, sizeof buf, "MODEL %d - failed: ", k);
       kova::log::Info(std::string("Run neuralkov - ") + buf + run.message());
     } else {
-      std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, run->mape);
+      std::snprintf(buf, sizeof buf, "MODEL %d - MAPE: %.3f\n\n", k, run->accuracy);
       kova::log::Info(std::string("Run neuralkov - ") + buf);
     }
     outcomes[static_cast<size_t>(k - 1)] = std::move(run);
   }, start);
-  if (started.cancelled) return Fail(base::CancelledError().message);
+  if (started.cancelled) return Fail(base::CancelledError());
   const int runs_made = started.started;
-  std::vector<nodenn> runs;
+  std::vector<NetworkRun> runs;
   runs.reserve(static_cast<size_t>(runs_made));
   for (auto& run : outcomes)
     if (run && run->ok()) runs.push_back(std::move(**run));
   if (runs.empty()) return Fail("Error: no neural network trained to a finite loss");
 
   // Usable networks first, then by the ranking metric.
-  std::stable_sort(runs.begin(), runs.end(), [metric](const nodenn& a, const nodenn& b) {
+  std::stable_sort(runs.begin(), runs.end(), [metric](const NetworkRun& a, const NetworkRun& b) {
     if (a.usable != b.usable) return a.usable;
     return modelscore::Better(metric, a.score, b.score);
   });
@@ -349,7 +350,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   }
   base::TrainResult r;
   r.model_key = key;
-  r.accuracy = runs[0].mape;
+  r.accuracy = runs[0].accuracy;
   r.runs_done = runs_made;
   if (records) *records = std::move(runs);
   return r;

@@ -19,9 +19,9 @@ inline constexpr const char* kSuffix = "_jsonnn";
 // despite the name): forecast accuracy for regression, the share of rows classed
 // right at 0.5 for classification. `score` is its figure on the metric the
 // training ranks by, and `usable` says its test predictions are finite and vary.
-struct nodenn {
+struct NetworkRun {
   neuralnet::Neural model;
-  double mape = 0;
+  double accuracy = 0;
   double score = 0;
   bool usable = true;
 };
@@ -41,7 +41,7 @@ base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
-                             int mode, std::vector<nodenn>* records,
+                             int mode, std::vector<NetworkRun>* records,
                              modelscore::Metric metric = modelscore::Metric::kFa);
 
 // The settings of one model run.
@@ -69,7 +69,7 @@ int PatienceEpochs(size_t training_rows);
 // loss's unit (the standardised target's variance; log-loss for classes) per epoch.
 double MinGain(double best_loss, int epochs, size_t training_rows);
 
-kova::Result<nodenn> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
+kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
                               kova::RandomSource& rng = kova::GlobalRandom(),

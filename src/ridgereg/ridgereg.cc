@@ -25,18 +25,19 @@ constexpr double kLogPenaltyMax = 1;
 // A centred column whose spread is this small beside its size is constant.
 constexpr double kConstantColumn = 1e-12;
 
-struct noder {
+struct RidgeRun {
   std::vector<double> model;  // coefficients
-  double mape = -1;           // forecast accuracy; larger is better
+  double accuracy = -1;           // forecast accuracy; larger is better
   double penalty = 0;
   double intercept = 0;
 };
 
-base::TrainResult Failed(std::string message) {
+base::TrainResult Failed(kova::Error error) {
   base::TrainResult r;
-  r.status = kova::MakeError(std::move(message));
+  r.status = std::move(error);
   return r;
 }
+base::TrainResult Failed(std::string message) { return Failed(kova::MakeError(std::move(message))); }
 
 // Sum of value j x coefficient j; the scoring in Run and PredictSarvo share it
 // so they agree to the bit.
@@ -326,12 +327,12 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   // once (by the unpenalised first sub-model) and re-solved for every penalty.
   RidgeRegression rr = New(X, Y, 0);
   rr.FitIntercept = true;
-  std::vector<noder> records;
+  std::vector<RidgeRun> records;
   records.reserve(static_cast<std::size_t>(total));
   double top = 0;  // largest squared singular value
   for (int k = 1; k <= total; ++k) {
     if (base::BudgetSpent(k, kSubModelsPerRun)) break;
-    if (base::RunBoundary(k, total)) return Failed(base::CancelledError().message);
+    if (base::RunBoundary(k, total)) return Failed(base::CancelledError());
     if (k > 1) {
       // Sub-model k draws its power of ten within the (k-1)th of total-1 equal
       // shares of the range, so the sub-models cover all of it.
@@ -356,11 +357,11 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
                                            rr.Coefficients.data() + rr.Coefficients.size()),
                        acc, rr.L2Penalty, rr.Intercept});
   }
-  std::stable_sort(records.begin(), records.end(), [](const noder& a, const noder& b) {
-    return algoutils::BetterAccuracy(a.mape, b.mape);
+  std::stable_sort(records.begin(), records.end(), [](const RidgeRun& a, const RidgeRun& b) {
+    return algoutils::BetterAccuracy(a.accuracy, b.accuracy);
   });
-  const noder& best = records.front();
-  kova::log::Out("Best Ridge Mape:  " + kova::json::FormatNumber(best.mape) + " " +
+  const RidgeRun& best = records.front();
+  kova::log::Out("Best Ridge Mape:  " + kova::json::FormatNumber(best.accuracy) + " " +
                  kova::json::FormatNumber(best.penalty) + "\n");
 
   if (auto st = kova::files::EnsureDir("models"); !st.ok()) {
@@ -381,7 +382,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   }
   base::TrainResult r;
   r.model_key = key;
-  r.accuracy = best.mape;
+  r.accuracy = best.accuracy;
   r.runs_done = base::RunsOf(records.size(), kSubModelsPerRun);
   return r;
 }

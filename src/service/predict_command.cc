@@ -10,7 +10,7 @@
 #include "modelcache/modelcache.h"
 #include "registry/description.h"
 #include "service/server.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace service {
 
@@ -31,7 +31,7 @@ int PredictCommand(const std::string& algokey, const std::string& file, int used
   if (!rows.ok()) return fail(file + ": " + rows.message());
   auto model_key = registry::readinfoalgosarvo(algokey, usedeploy);
   if (!model_key.ok()) return fail("cannot read algo file - " + model_key.message());
-  const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
+  const base::ModelKind* row = learning::FindModelKind(*model_key);
   if (row == nullptr) return fail("no learner answers the model key " + *model_key);
   modelcache::ModelCache direct(0);
   auto predictor = direct.OpenShared(*row, *model_key, usedeploy);

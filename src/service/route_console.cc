@@ -10,7 +10,7 @@
 #include "explain/explain.h"
 #include "kovdb/kovdb.h"
 #include "leaderboard/leaderboard.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 #include "service/counter_store.h"
 #include "service/drivers.h"
 #include "service/query.h"
@@ -135,6 +135,24 @@ void CounterStore::explainget(const Request& req, Response& res) {
     AnswerError(res, 400, "invalid model key " + algo);
     return;
   }
+  // Any candidate of the training may be explained, not only the chosen one.
+  auto named = Param(req, "model");
+  if (!named.ok()) {
+    AnswerError(res, 400, named.message());
+    return;
+  }
+  const std::string explained = named->empty() ? algo : *named;
+  const base::ModelKind* kind = learning::FindModelKind(explained);
+  if (explained != algo) {
+    const std::string stem = algokey->size() >= 5 && algokey->compare(algokey->size() - 5, 5, "_json") == 0
+                                 ? algokey->substr(0, algokey->size() - 5)
+                                 : *algokey;
+    if (!kova::files::IsSafeName(explained) || kind == nullptr || explained != stem + kind->suffix ||
+        !kova::files::Exists(base::ModelPath(explained, 0))) {
+      AnswerError(res, 404, "no candidate model " + explained + " of " + *algokey);
+      return;
+    }
+  }
   std::vector<std::string> inputs = Split(Text(*rec, "Fieldnames"));
   if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
   auto board = leaderboard::Load(*algokey);
@@ -143,15 +161,15 @@ void CounterStore::explainget(const Request& req, Response& res) {
       board.ok() ? (board->contains("Classification") && (*board)["Classification"].is_boolean()
                         ? (*board)["Classification"].get<bool>()
                         : board->value("ChoiceMetric", "") == "Accuracy")
-                 : algo.find("_jsonlgt") != std::string::npos ||
-                       algo.find("_jsonxgc") != std::string::npos;
+                 : kind != nullptr && kind->answer == base::AnswerKind::kPredictionLog;
 
   kova::json::Json j;
   j["Algokey"] = *algokey;
   j["Record"] = *rec;
   j["Inputs"] = inputs;
   j["Classify"] = classify;
-  auto described = explain::DescribeModel(algo, inputs, 0);
+  if (explained != algo) j["Candidate"] = explained;
+  auto described = explain::DescribeModel(explained, inputs, 0);
   if (described.ok()) {
     j["Model"] = *described;
   } else {
@@ -163,11 +181,17 @@ void CounterStore::explainget(const Request& req, Response& res) {
     kova::json::Json t;
     t["Ids"] = rows->ids;
     t["Actual"] = rows->actual;
-    t["Predicted"] = rows->predicted;
-    j["TestRows"] = t;
-    const symreg::DispatchRow* row = symreg::FindDispatch(algo);
-    auto opened = row != nullptr ? row->open(algo, 0)
+    auto opened = kind != nullptr ? kind->open(explained, 0)
                                  : kova::Result<base::RowPredictor>(kova::MakeError("no learner"));
+    // The test-results file holds the chosen model's predictions; a candidate makes its own.
+    if (explained != algo && opened.ok()) {
+      std::vector<double> own;
+      for (const auto& x : rows->inputs) own.push_back((*opened)(explain::RowText(x)).value);
+      t["Predicted"] = own;
+    } else {
+      t["Predicted"] = rows->predicted;
+    }
+    j["TestRows"] = t;
     if (opened.ok()) {
       kova::Rng rng(1);  // the same shuffles every time: the page does not flicker
       auto imp = explain::PermutationImportance(*opened, rows->inputs, rows->actual, classify, rng);

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "service/counter_store.h"
 #include "service/query.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace service {
 
@@ -29,7 +29,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
                     "text/plain; charset=utf-8");
     return;
   }
-  const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
+  const base::ModelKind* row = learning::FindModelKind(*model_key);
   if (row == nullptr) {
     res.set_content("{Error: no learner predicts model " + *model_key + " of " + algokey + "}",
                     "text/plain; charset=utf-8");
@@ -38,7 +38,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
 
   base::PredictResult p = serving().caches.models.Predict(*row, *model_key, inputdata, deploy_flag);
   if (!p.status.ok()) {
-    if (row->contains.front() == "_jsonnn") kova::log::Out("Error:  " + p.status.message() + "\n");
+    if (row->echoes_errors) kova::log::Out("Error:  " + p.status.message() + "\n");
     res.set_content(p.status.message(), "text/plain; charset=utf-8");
     kova::log::Err(row->error_context + p.status.message());
     return;
@@ -47,7 +47,7 @@ void CounterStore::sarvopredict(const Request& req, Response& res) {
   const double rounded = kova::RoundHalfAway(p.value, 3);
   std::string text = "{\n \"Sarvoprediction\": ";
   kova::json::AppendNumber(text, rounded);
-  if (row->answer == symreg::AnswerKind::kPredictionLog || p.probability) {
+  if (row->answer == base::AnswerKind::kPredictionLog || p.probability) {
     text += ",\n \"Probability1\": ";
     kova::json::AppendNumber(text, rounded);
     text += ",\n \"Probability0\": ";

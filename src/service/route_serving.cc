@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "service/counter_store.h"
 #include "service/query.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace service {
 namespace {
@@ -42,7 +42,7 @@ void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
     AnswerError(res, 404, model_key.message());
     return;
   }
-  const symreg::DispatchRow* row = symreg::FindDispatch(*model_key);
+  const base::ModelKind* row = learning::FindModelKind(*model_key);
   if (row == nullptr) {
     AnswerError(res, 404, "no learner answers the model key " + *model_key);
     return;

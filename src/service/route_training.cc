@@ -11,13 +11,12 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
-#include "logisticregression/runall.h"
+#include "learning/pipeline.h"
+#include "learning/table.h"
 #include "service/counter_store.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/watch.h"
-#include "symreg/learner_rows.h"
-#include "symreg/runallxp.h"
 
 namespace service {
 
@@ -29,25 +28,53 @@ kova::Result<std::vector<std::string>> RequestedLearners(const std::string& requ
     const char* env = std::getenv(kLearnersEnv);
     text = env != nullptr && env[0] != '\0' ? env : base::kDefaultGroup;
   }
-  auto groups = base::ParseLearnerGroups(text, symreg::LearnerGroups());
+  auto groups = base::ParseLearnerGroups(text, learning::LearnerGroups());
   if (!groups.ok() && requested.empty()) {
     return kova::MakeError(std::string(kLearnersEnv) + " setting - " + groups.message());
   }
   return groups;
 }
 
+namespace {
+
+learning::TrainingSpec SpecOf(base::Task task, const std::string& filename,
+                              const std::string& depvar, int modelruns, int deploy,
+                              const std::string& remote, const std::string& credsfile,
+                              modelscore::Metric metric, const std::vector<std::string>& groups) {
+  learning::TrainingSpec spec;
+  spec.task = task;
+  spec.filename = filename;
+  spec.depvar = depvar;
+  spec.modelruns = modelruns;
+  spec.deploy = deploy;
+  spec.remote_path = remote;
+  spec.credsfile = credsfile;
+  spec.metric = metric;
+  spec.groups = groups;
+  return spec;
+}
+
+// The pipeline's outcome; a failure is logged after `context` and leaves the texts empty.
+base::DriverResult Trained(const learning::TrainingSpec& spec, const std::string& context) {
+  base::DriverResult r = learning::Train(spec);
+  if (!r.status.ok()) {
+    kova::log::Err(context + " - " + r.status.message());
+    return base::DriverResult{r.status, "", "", ""};
+  }
+  return r;
+}
+
+}  // namespace
+
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric,
                                    const std::vector<std::string>& groups) {
-  base::DriverResult r = symreg::Runallxp(filename, depvar, modelruns, deploy, remote, credsfile,
-                                          isorvel, metric, groups);
-  if (!r.status.ok()) {
-    kova::log::Err("doallxptraining - " + r.status.message());
-    return base::DriverResult{r.status, "", "", ""};
-  }
-  return r;
+  learning::TrainingSpec spec = SpecOf(base::Task::kRegression, filename, depvar, modelruns,
+                                       deploy, remote, credsfile, metric, groups);
+  spec.streaming = isorvel == 1;
+  return Trained(spec, "doallxptraining");
 }
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
@@ -55,13 +82,9 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
                                       const std::string& credsfile, modelscore::Metric metric,
                                       const std::vector<std::string>& groups) {
   kova::log::Info("dotraininglogistic");
-  base::DriverResult r = logisticregression::Runall(filename, depvar, modelruns, deploy, remote,
-                                                    credsfile, metric, groups);
-  if (!r.status.ok()) {
-    kova::log::Err("dotraininglogistic - " + r.status.message());
-    return base::DriverResult{r.status, "", "", ""};
-  }
-  return r;
+  return Trained(SpecOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
+                        credsfile, metric, groups),
+                 "dotraininglogistic");
 }
 
 namespace {

@@ -198,10 +198,10 @@ SettingDraws ProcessDraws() {
   return d;
 }
 
-fitCmd newFitCmd() { return newFitCmd(ProcessDraws()); }
+BoostingSettings DrawBoostingSettings() { return DrawBoostingSettings(ProcessDraws()); }
 
-fitCmd newFitCmd(const SettingDraws& draws) {
-  fitCmd c;
+BoostingSettings DrawBoostingSettings(const SettingDraws& draws) {
+  BoostingSettings c;
   kova::RandomSource& g = *draws.rng;
   const int64_t a = g.Intn(19);
   const int64_t b = g.Intn(96);
@@ -246,7 +246,7 @@ unsigned RoundStallGenerations(size_t training_rows) {
                                           : kRoundStallGenerations;
 }
 
-kova::Result<fitCmd::Outcome> fitCmd::dogb(const std::string& filename, const std::string& depvar,
+kova::Result<BoostingSettings::Outcome> BoostingSettings::FitBoosting(const std::string& filename, const std::string& depvar,
                                            const base::Cols& XCols,
                                            const std::vector<double>& YTrain,
                                            const base::Cols& XTestCols,
@@ -516,7 +516,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   }
   // Runs go side by side on the training's spare threads; each draws its settings
   // from its own stream, so what a run makes does not depend on the runs beside it.
-  std::vector<nodegp> runs(static_cast<size_t>(std::max(modelruns, 0)));
+  std::vector<ProgramRun> runs(static_cast<size_t>(std::max(modelruns, 0)));
   const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
     kova::log::Info("Run - " +
                     Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
@@ -528,7 +528,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     conf.NStallGenerations = kStallGenerations;
     conf.MaxOffspringHeight = kProgramHeightLimit;
     conf.Stop = [] { return base::BudgetOver(); };
-    nodegp& rec = runs[static_cast<size_t>(i - 1)];
+    ProgramRun& rec = runs[static_cast<size_t>(i - 1)];
     base::Cols xs;
     std::vector<double> ys;
     if (sample) std::tie(xs, ys) = SampleRows(XCols, YTrain, kProgramSearchRows);
@@ -541,18 +541,18 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
       auto pred = gp->Predict(XTestCols, false);
       if (best.ok() && pred.ok()) {
         rec.model = std::make_shared<Program>(std::move(*best));
-        rec.mape = algoutils::Forecastaccuracy(YTest, *pred);
+        rec.accuracy = algoutils::Forecastaccuracy(YTest, *pred);
       }
     }
-    kova::log::Info("Run MAPE - " + Accuracy3(rec.mape));
+    kova::log::Info("Run MAPE - " + Accuracy3(rec.accuracy));
   });
-  if (made.cancelled) return base::TrainResult{base::CancelledError(), "", -1, 0};
+  if (made.cancelled) return base::TrainResult::Failed(base::CancelledError());
   runs.resize(static_cast<size_t>(made.started));
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const nodegp& x, const nodegp& y) {
-                     return algoutils::BetterAccuracy(x.mape, y.mape);
+                   [](const ProgramRun& x, const ProgramRun& y) {
+                     return algoutils::BetterAccuracy(x.accuracy, y.accuracy);
                    });
-  const auto best = std::find_if(runs.begin(), runs.end(), [](const nodegp& r) { return r.model; });
+  const auto best = std::find_if(runs.begin(), runs.end(), [](const ProgramRun& r) { return r.model; });
 
   base::TrainResult out;
   auto dir = EnsureModelsDir("Run - ");
@@ -574,41 +574,41 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
     return out;
   }
   out.model_key = key;
-  out.accuracy = best->mape;
+  out.accuracy = best->accuracy;
   out.runs_done = static_cast<int>(runs.size());
   return out;
 }
 
-base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTrain,
+base::TrainResult RunBoosting(const base::Cols& XCols, const std::vector<double>& YTrain,
                         const base::Cols& XTestCols, const std::vector<double>& YTest,
                         const std::string& filepath, const std::string& depvar, int modelruns,
                         int totruns, int mrun2) {
   kova::log::Info("Rungb");
   auto pool = std::make_shared<evolve::ThreadPool>();
   // As the program runs: side by side, each drawing from its own stream.
-  std::vector<node> runs(static_cast<size_t>(std::max(modelruns, 0)));
+  std::vector<BoostingRun> runs(static_cast<size_t>(std::max(modelruns, 0)));
   const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
     kova::log::Info("Rungb - " +
                     Format("...Gradient Optimization Models Being Analysed for Best Parameters: "
                            "%d of %d Models\n\n",
                            mrun2 + i, totruns));
-    fitCmd cmd = newFitCmd(ProcessDraws());
+    BoostingSettings cmd = DrawBoostingSettings(ProcessDraws());
     cmd.pool = pool;
-    node& rec = runs[static_cast<size_t>(i - 1)];
-    auto done = cmd.dogb(filepath, depvar, XCols, YTrain, XTestCols, YTest);
+    BoostingRun& rec = runs[static_cast<size_t>(i - 1)];
+    auto done = cmd.FitBoosting(filepath, depvar, XCols, YTrain, XTestCols, YTest);
     if (done.ok()) {
       rec.model = done->model;
-      rec.mape = done->accuracy;
+      rec.accuracy = done->accuracy;
     }
-    kova::log::Info("Rungb MAPE - " + Accuracy3(rec.mape));
+    kova::log::Info("Rungb MAPE - " + Accuracy3(rec.accuracy));
   });
-  if (made.cancelled) return base::TrainResult{base::CancelledError(), "", -1, 0};
+  if (made.cancelled) return base::TrainResult::Failed(base::CancelledError());
   runs.resize(static_cast<size_t>(made.started));
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const node& x, const node& y) {
-                     return algoutils::BetterAccuracy(x.mape, y.mape);
+                   [](const BoostingRun& x, const BoostingRun& y) {
+                     return algoutils::BetterAccuracy(x.accuracy, y.accuracy);
                    });
-  const auto best = std::find_if(runs.begin(), runs.end(), [](const node& r) { return r.model; });
+  const auto best = std::find_if(runs.begin(), runs.end(), [](const BoostingRun& r) { return r.model; });
 
   base::TrainResult out;
   auto dir = EnsureModelsDir("Rungb - ");
@@ -629,7 +629,7 @@ base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTra
     return out;
   }
   out.model_key = key;
-  out.accuracy = best->mape;
+  out.accuracy = best->accuracy;
   out.runs_done = static_cast<int>(runs.size());
   return out;
 }

@@ -26,7 +26,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
 
 // The boosting learner: `modelruns` boosting runs, progress counted on from `mrun2`;
 // the best is sealed as "./models/" + stem + "_jsongb".
-base::TrainResult Rungb(const base::Cols& XCols, const std::vector<double>& YTrain,
+base::TrainResult RunBoosting(const base::Cols& XCols, const std::vector<double>& YTrain,
                         const base::Cols& XTestCols, const std::vector<double>& YTest,
                         const std::string& filepath, const std::string& depvar, int modelruns,
                         int totruns, int mrun2);
@@ -66,19 +66,19 @@ kova::Result<StoredModel> readModel(const std::string& path);
 
 // One genetic-programming run: its best program (absent when the run failed) and
 // its forecast accuracy (-1 for a failed run).
-struct nodegp {
+struct ProgramRun {
   std::shared_ptr<const Program> model;
-  double mape = -1;
+  double accuracy = -1;
 };
 
 // One boosting run: its model (absent when the run failed) and accuracy.
-struct node {
+struct BoostingRun {
   std::shared_ptr<const meta::GradientBoosting> model;
-  double mape = -1;
+  double accuracy = -1;
 };
 
 // Settings of one boosting run.
-struct fitCmd {
+struct BoostingSettings {
   std::string flavor = "boosting";
   std::string lossName = "mse";
   std::string evalName;
@@ -112,7 +112,7 @@ struct fitCmd {
     double accuracy = -1;
   };
   // One boosting run fitted on the training rows, validated and scored on the test rows.
-  kova::Result<Outcome> dogb(const std::string& filename, const std::string& depvar,
+  kova::Result<Outcome> FitBoosting(const std::string& filename, const std::string& depvar,
                              const base::Cols& XCols, const std::vector<double>& YTrain,
                              const base::Cols& XTestCols,
                              const std::vector<double>& YTest) const;
@@ -124,8 +124,8 @@ unsigned RoundStallGenerations(size_t training_rows);
 
 // Draws from the process-wide source and the clock-seeded list helpers.
 SettingDraws ProcessDraws();
-fitCmd newFitCmd();
-fitCmd newFitCmd(const SettingDraws& draws);
+BoostingSettings DrawBoostingSettings();
+BoostingSettings DrawBoostingSettings(const SettingDraws& draws);
 
 // Seal {"flavor": ..., "model": ...} into "./models/" + pkey (`path` is not used),
 // with "inputs" (the count of input columns) after them when given.

@@ -21,7 +21,7 @@ inline constexpr const char* kClassificationSuffix = "_jsonxgc";
 // The learner group that adds these learners to the drivers' tables.
 inline constexpr const char* kGroup = "trees";
 
-enum class Task { kRegression, kClassification };
+using Task = base::Task;
 
 // One run's drawn settings.
 struct Settings {

@@ -29,7 +29,7 @@ LearnerJob Drawing(const std::string& suffix, int runs) {
             int made = 0;
             for (int k = 1; k <= runs; ++k) {
               if (BudgetSpent(k)) break;
-              if (RunBoundary(k, runs)) return TrainResult{CancelledError(), "", -1, 0};
+              if (RunBoundary(k, runs)) return TrainResult::Failed(CancelledError());
               made = k;
               const double v = kova::GlobalRandom().Float64();
               sum += v;

@@ -195,6 +195,22 @@ def run(driver, kova, work, out):
     assert float(shown) == float(direct["Sarvoprediction"]), (shown, direct)
     shot("3-model-predicted")
 
+    # A candidate that was not chosen opens its own explanation from the leaderboard.
+    driver.get(kova.base + "/#/model/sales_json")
+    wait_until("the leaderboard again", lambda: len(find("#leaderboard tbody tr")) == 5)
+    other = "sales_jsongp" if algo != "sales_jsongp" else "sales_jsonrdg"
+    links = [a for a in find("#leaderboard a.candidate") if a.text == other]
+    assert links, "a link to " + other
+    links[0].click()
+    note = wait_until("the candidate's page", lambda: find("#candidate-note"))
+    assert other in note[0].text and algo in note[0].text, note[0].text
+    if other == "sales_jsongp":
+        wait_until("its formula", lambda: find("#formula"))
+    else:
+        wait_until("its coefficients", lambda: len(find("#coefficients tr")) == 3)
+    wait_until("its chart", lambda: len(find("#chart-actual circle")) == 10)
+    shot("3b-candidate")
+
     # The classification model's page shows its own metrics.
     driver.get(kova.base + "/#/model/label_json")
     wait_until("the classification leaderboard", lambda: len(find("#leaderboard tbody tr")) == 2)

@@ -112,6 +112,48 @@ TEST_F(ConsoleRoutesTest, LeaderboardBesideEveryCommittedTraining) {
   EXPECT_EQ(server_->Get("/explain?algokey=nothing")->status, 404);
 }
 
+// Every candidate of a training can be explained by name, not only the chosen model.
+TEST_F(ConsoleRoutesTest, ExplainsAnyCandidateOfATraining) {
+  for (const std::string q : {"csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1",
+                              "csvfile=" + dir_.File("label.csv") + "&depvar=label&modelruns=1&classify=1"}) {
+    ASSERT_TRUE(server_->Get("/training?" + q));
+  }
+  const Json board = JsonOf(server_->Get("/leaderboard?algokey=sales_json"));
+  const std::map<std::string, std::string> kinds = {
+      {"sales_jsonlgr", "linear"}, {"sales_jsongp", "program"}, {"sales_jsongb", "boosting"},
+      {"sales_jsonnn", "network"}, {"sales_jsonrdg", "ridge"}};
+  int explained = 0;
+  for (const auto& e : board["Entries"]) {
+    if (e["Failed"].get<bool>()) continue;
+    const std::string model = e["Model"];
+    SCOPED_TRACE(model);
+    auto r = server_->Get("/explain?algokey=sales_json&model=" + model);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json ex = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(ex["Model"]["Algo"], model);
+    EXPECT_EQ(ex["Model"]["Kind"], kinds.at(model)) << r->body;
+    EXPECT_EQ(ex["Record"]["Algo"], board["Chosen"]);  // the record stays the chosen model's
+    EXPECT_EQ(ex.contains("Candidate"), model != board["Chosen"]);
+    ASSERT_EQ(ex["TestRows"]["Predicted"].size(), 10u);
+    EXPECT_EQ(ex["Importance"].size(), 2u);
+    ++explained;
+  }
+  EXPECT_GE(explained, 3);
+  // A candidate's own test-row predictions, not the chosen model's: a program and ridge differ.
+  const Json gp = JsonOf(server_->Get("/explain?algokey=sales_json&model=sales_jsongp"));
+  const Json rdg = JsonOf(server_->Get("/explain?algokey=sales_json&model=sales_jsonrdg"));
+  EXPECT_NE(gp["TestRows"]["Predicted"], rdg["TestRows"]["Predicted"]);
+
+  // Only a model this training sealed: not another training's, a kind it did not train, or a path.
+  for (const std::string bad : {"label_jsonnn", "sales_jsonxgr", "sales_jsonzz", "..%2Fsales_jsonnn",
+                                "sales_json"}) {
+    auto r = server_->Get("/explain?algokey=sales_json&model=" + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << bad << ": " << r->body;
+  }
+}
+
 // A training chosen by another metric shows that metric and each learner's value on it.
 TEST_F(ConsoleRoutesTest, LeaderboardScoresByTheRequestedMetric) {
   struct Case {

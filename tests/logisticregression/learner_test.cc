@@ -91,7 +91,7 @@ TEST_F(LogisticRunTest, StoresTheParametersAndPredictsFromThem) {
   Separable(60, xtr, ytr, 3);
   Separable(20, xte, yte, 4);
   const base::Rows xtr_before = xtr, xte_before = xte;
-  base::TrainResult r = logisticregression::Run(xtr, ytr, xte, {}, yte, {}, {}, 3, "/x/y/churn.csv");
+  base::TrainResult r = logisticregression::Run(xtr, ytr, xte, yte, 3, "/x/y/churn.csv");
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.model_key, "churn_jsonlgt");
   EXPECT_GT(r.accuracy, 0.0);
@@ -146,7 +146,7 @@ TEST_F(LogisticRunTest, ColumnsOfVeryDifferentSizesAreLearnt) {
   make(120, 7, xtr, ytr);
   make(60, 8, xte, yte);
   testing::internal::CaptureStdout();
-  base::TrainResult r = logisticregression::Run(xtr, ytr, xte, {}, yte, {}, {}, 8, "wide.csv");
+  base::TrainResult r = logisticregression::Run(xtr, ytr, xte, yte, 8, "wide.csv");
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_GE(r.accuracy, 0.9);
@@ -177,7 +177,7 @@ TEST_F(LogisticRunTest, RunFailures) {
   for (const Case& c : std::vector<Case>{{{}, yte, 2},
                                          {xtr, yte, 0},
                                          {xtr, std::vector<double>(8, 2), 2}}) {
-    base::TrainResult r = logisticregression::Run(c.xtr, ytr, xte, {}, c.yte, {}, {}, c.modelruns, "f.csv");
+    base::TrainResult r = logisticregression::Run(c.xtr, ytr, xte, c.yte, c.modelruns, "f.csv");
     EXPECT_FALSE(r.status.ok());
     EXPECT_EQ(r.model_key, "");
     EXPECT_EQ(r.accuracy, -1);
@@ -186,7 +186,7 @@ TEST_F(LogisticRunTest, RunFailures) {
   // A test row of another width makes the model run fail at once.
   base::Rows ragged = xte;
   ragged[1].push_back(1);
-  EXPECT_FALSE(logisticregression::Run(xtr, ytr, ragged, {}, yte, {}, {}, 2, "f.csv").status.ok());
+  EXPECT_FALSE(logisticregression::Run(xtr, ytr, ragged, yte, 2, "f.csv").status.ok());
 }
 
 TEST_F(LogisticRunTest, PredictionFromStoredParameters) {

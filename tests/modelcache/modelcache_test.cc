@@ -18,7 +18,7 @@
 #include "ridgereg/ridgereg.h"
 #include "support/temp_dir.h"
 #include "symreg/adaptor.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ Data MakeData(int n, int test_n) {
   return d;
 }
 
-const symreg::DispatchRow& RowFor(const std::string& key) {
-  const symreg::DispatchRow* row = symreg::FindDispatch(key);
+const base::ModelKind& RowFor(const std::string& key) {
+  const base::ModelKind* row = learning::FindModelKind(key);
   EXPECT_NE(row, nullptr) << key;
   return *row;
 }
@@ -153,7 +153,7 @@ class ModelCacheTest : public InTempDirTest {
   }
 
   std::string WriteBoosting(const Data& d, int seed) {
-    symreg::fitCmd cmd;
+    symreg::BoostingSettings cmd;
     cmd.parsimonyCoeff = 0.0001;
     cmd.pConst = cmd.pFull = cmd.pLeaf = 0.3;
     cmd.popSize = 20;
@@ -164,7 +164,7 @@ class ModelCacheTest : public InTempDirTest {
     cmd.nRounds = 3;
     cmd.learningRate = 0.5;
     cmd.seed = seed;
-    auto done = cmd.dogb("m.csv", "y", d.cols, d.y, d.test_cols, d.test_y);
+    auto done = cmd.FitBoosting("m.csv", "y", d.cols, d.y, d.test_cols, d.test_y);
     EXPECT_TRUE(done.ok());
     if (done.ok()) {
       EXPECT_TRUE(symreg::writeGradientBoosting(*done->model, "m.csv", "m_jsongb").ok());

@@ -44,16 +44,16 @@ class NeuralkovTest : public kovatest::InTempDirTest {
 
 TEST_F(NeuralkovTest, RegressionRunStoresTheBestOfItsModelRuns) {
   MakeData(false);
-  std::vector<nodenn> records;
+  std::vector<NetworkRun> records;
   base::TrainResult r =
       RunRecords(xall, yall, xtest, ytest, xtrain, "/data/in/sales.old.csv", 2, 4, &records);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.model_key, "sales.old_jsonnn");
   ASSERT_EQ(records.size(), 2u);
   // A network whose test predictions are finite and vary comes first, then the best.
-  if (records[0].usable == records[1].usable) EXPECT_GE(records[0].mape, records[1].mape);
+  if (records[0].usable == records[1].usable) EXPECT_GE(records[0].accuracy, records[1].accuracy);
   else EXPECT_TRUE(records[0].usable);
-  EXPECT_EQ(r.accuracy, records[0].mape);
+  EXPECT_EQ(r.accuracy, records[0].accuracy);
 
   kova::json::Json dump = StoredDump(r.model_key);
   const auto& cfg = dump["Config"];
@@ -176,7 +176,7 @@ TEST(NeuralkovTraining, StandardisedNetworkFitsASmoothTarget) {
   for (const auto& x : d.xtest) pred.push_back(run->model.Predict(x)[0]);
   EXPECT_GT(R2(d.ytest, pred), 0.9);
   EXPECT_EQ(run->score, R2(d.ytest, pred));
-  EXPECT_EQ(run->mape, algoutils::Forecastaccuracy(d.ytest, pred));
+  EXPECT_EQ(run->accuracy, algoutils::Forecastaccuracy(d.ytest, pred));
   EXPECT_TRUE(run->usable);
   // The stored form: raw inputs in, the target's units out.
   ASSERT_TRUE(run->model.target().has_value());
@@ -270,7 +270,7 @@ TEST_F(NeuralkovTest, TestTargetsNeverReachTraining) {
   MakeData(false);
   // Were the test rows trained on, these targets would poison every network.
   for (size_t i = xtrain.size(); i < yall.size(); ++i) yall[i] = std::nan("");
-  std::vector<nodenn> records;
+  std::vector<NetworkRun> records;
   base::TrainResult r = RunRecords(xall, yall, xtest, ytest, xtrain, "t.csv", 2, 4, &records);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   ASSERT_FALSE(records.empty());
@@ -279,7 +279,7 @@ TEST_F(NeuralkovTest, TestTargetsNeverReachTraining) {
 
 TEST_F(NeuralkovTest, ClassificationNetworkIsScoredByClassesAtOneHalf) {
   MakeData(true);
-  std::vector<nodenn> records;
+  std::vector<NetworkRun> records;
   base::TrainResult r = RunRecords(xall, yall, xtest, ytest, xtrain, "c.csv", 2, 1, &records);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   auto opened = OpenPredictor(r.model_key, 0);
@@ -313,14 +313,14 @@ TEST_F(NeuralkovTest, RunsAtOnceGiveWhatRunsInTurnGive) {
     MakeData(classes);
     auto train = [&](const char* threads) {
       Seeded s;
-      std::vector<nodenn> records;
+      std::vector<NetworkRun> records;
       s.result = kovatest::TrainSeeded(threads, 2026, s.lines, [&] {
         return RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records);
       });
       for (const auto& r : records) {
         auto text = r.model.Marshal();
         s.models.push_back(text.ok() ? *text : text.message());
-        s.figures.insert(s.figures.end(), {r.mape, r.score, r.usable ? 1.0 : 0.0});
+        s.figures.insert(s.figures.end(), {r.accuracy, r.score, r.usable ? 1.0 : 0.0});
       }
       return s;
     };

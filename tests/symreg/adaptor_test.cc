@@ -165,9 +165,9 @@ TEST_F(AdaptorTest, GeneticProgrammingLearnerStoresItsBestRun) {
 }
 
 // Boosting settings small enough for a test.
-fitCmd SmallBoosting(unsigned pop, unsigned generations, unsigned rounds, double rate,
+BoostingSettings SmallBoosting(unsigned pop, unsigned generations, unsigned rounds, double rate,
                      int64_t seed) {
-  fitCmd cmd;
+  BoostingSettings cmd;
   cmd.parsimonyCoeff = 0.0001;
   cmd.pConst = cmd.pFull = cmd.pLeaf = 0.3;
   cmd.popSize = pop;
@@ -183,8 +183,8 @@ fitCmd SmallBoosting(unsigned pop, unsigned generations, unsigned rounds, double
 
 TEST_F(AdaptorTest, BoostingRunRoundTripsThroughTheSealedFile) {
   const Split s = MakeSplit(40, 10);
-  const fitCmd cmd = SmallBoosting(20, 5, 4, 0.5, 3);
-  auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+  const BoostingSettings cmd = SmallBoosting(20, 5, 4, 0.5, 3);
+  auto done = cmd.FitBoosting("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
   ASSERT_TRUE(done.ok()) << done.message();
   ASSERT_TRUE(writeGradientBoosting(*done->model, "x.csv", "x_jsongb").ok());
 
@@ -207,8 +207,8 @@ TEST_F(AdaptorTest, BoostingRunsStopOnceTheTestRowsStopImproving) {
   // A step of 1 fits the linear target in a round or two; a rate of 0 never moves.
   for (const Case& c : {Case{1.0, 60}, Case{0.0, 5}}) {
     SCOPED_TRACE(c.rate);
-    const fitCmd cmd = SmallBoosting(30, 20, 200, c.rate, 5);
-    auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+    const BoostingSettings cmd = SmallBoosting(30, 20, 200, c.rate, 5);
+    auto done = cmd.FitBoosting("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
     ASSERT_TRUE(done.ok()) << done.message();
     EXPECT_GE(done->model->RoundsRun, 1u);
     EXPECT_LE(done->model->RoundsRun, c.most);
@@ -220,12 +220,12 @@ TEST_F(AdaptorTest, BoostingRunsStopOnceTheTestRowsStopImproving) {
 // fixed seed gives the same model, and the log says what the search saw.
 TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
   const Split s = MakeSplit(6000, 500);
-  const fitCmd cmd = SmallBoosting(30, 10, 6, 0.8, 5);
+  const BoostingSettings cmd = SmallBoosting(30, 10, 6, 0.8, 5);
   std::vector<std::vector<double>> predictions;
   std::string sample_line;
   for (int i = 0; i < 2; ++i) {
     kova::log::ConsoleRecorder recorder;
-    auto done = cmd.dogb("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
+    auto done = cmd.FitBoosting("x.csv", "y", s.X, s.Y, s.XTest, s.YTest);
     ASSERT_TRUE(done.ok()) << done.message();
     EXPECT_GT(done->accuracy, 0.95);
     predictions.push_back(*done->model->Predict(s.XTest, false));
@@ -242,7 +242,7 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
     SCOPED_TRACE(rows);
     const Split big = MakeSplit(rows, 50);
     kova::log::ConsoleRecorder seen;
-    ASSERT_TRUE(SmallBoosting(10, 2, 1, 0.8, 5).dogb("x.csv", "y", big.X, big.Y, big.XTest, big.YTest).ok());
+    ASSERT_TRUE(SmallBoosting(10, 2, 1, 0.8, 5).FitBoosting("x.csv", "y", big.X, big.Y, big.XTest, big.YTest).ok());
     std::string line;
     for (const auto& l : seen.lines())
       if (l.text.find("each round searches") != std::string::npos) line = l.text;
@@ -252,7 +252,7 @@ TEST_F(AdaptorTest, BoostingSearchesRoundsOnASampleOfABigSet) {
   // A set of the sample's size or less is searched whole, as before.
   kova::log::ConsoleRecorder recorder;
   const Split small = MakeSplit(3500, 100);
-  ASSERT_TRUE(cmd.dogb("x.csv", "y", small.X, small.Y, small.XTest, small.YTest).ok());
+  ASSERT_TRUE(cmd.FitBoosting("x.csv", "y", small.X, small.Y, small.XTest, small.YTest).ok());
   for (const auto& line : recorder.lines()) {
     EXPECT_EQ(line.text.find("each round searches"), std::string::npos) << line.text;
   }
@@ -354,7 +354,7 @@ TEST_F(AdaptorTest, SettingsOfABoostingRunAreDrawnInOrder) {
     for (int i = 0; i < n; ++i) v.push_back(lo + i);
     return v;
   };
-  fitCmd c = newFitCmd(draws);
+  BoostingSettings c = DrawBoostingSettings(draws);
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "f0.00005,0.0009", "f0.025,0.759", "f0.025,0.759", "f0.025,0.759",
                        "i20,50", "i3,100", "f0.05,0.615559028", "f0.05,0.615559028",
@@ -384,7 +384,7 @@ TEST_F(AdaptorTest, RunsAtOnceGiveWhatRunsInTurnGive) {
   using Learner = std::function<base::TrainResult()>;
   const std::pair<const char*, Learner> learners[] = {
       {"programs", [&] { return symreg::Run(s.X, s.Y, s.XTest, s.YTest, "p.csv", "y", 4, 4, 0); }},
-      {"boosting", [&] { return Rungb(s.X, s.Y, s.XTest, s.YTest, "b.csv", "y", 4, 8, 4); }},
+      {"boosting", [&] { return RunBoosting(s.X, s.Y, s.XTest, s.YTest, "b.csv", "y", 4, 8, 4); }},
   };
   for (const auto& [name, learner] : learners) {
     SCOPED_TRACE(name);
@@ -410,7 +410,7 @@ TEST_F(AdaptorTest, LearnersWithoutAnyModelFail) {
   EXPECT_FALSE(gp.status.ok());
   EXPECT_EQ(gp.model_key, "");
   EXPECT_EQ(gp.accuracy, -1);
-  auto gb = Rungb(none, {1, 2, 3}, none, {1}, "a.csv", "y", 1, 2, 1);
+  auto gb = RunBoosting(none, {1, 2, 3}, none, {1}, "a.csv", "y", 1, 2, 1);
   EXPECT_FALSE(gb.status.ok());
   EXPECT_EQ(gb.model_key, "");
   EXPECT_EQ(gb.accuracy, -1);

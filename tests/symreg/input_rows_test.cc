@@ -8,7 +8,7 @@
 
 #include "encryption/encryption.h"
 #include "support/temp_dir.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(InputRowsTest, EveryLearnerRefusesWhatIsNotItsInput) {
   testing::internal::CaptureStdout();
   for (const auto& m : models) {
     SCOPED_TRACE(m.key);
-    const symreg::DispatchRow* row = symreg::FindDispatch(m.key);
+    const base::ModelKind* row = learning::FindModelKind(m.key);
     ASSERT_NE(row, nullptr);
     auto opened = row->open(m.key, 0);
     ASSERT_TRUE(opened.ok()) << opened.message();
@@ -119,7 +119,7 @@ TEST_F(InputRowsTest, LearnersKeepTheirOwnTextForAWrongCount) {
   };
   testing::internal::CaptureStdout();
   for (const auto& c : cases) {
-    const symreg::DispatchRow* row = symreg::FindDispatch(c.key);
+    const base::ModelKind* row = learning::FindModelKind(c.key);
     ASSERT_NE(row, nullptr);
     const base::PredictResult r = row->predict(c.key, c.input, 0);
     EXPECT_EQ(r.status.message(), c.error) << c.key << " " << c.input;

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "modelcache/modelcache.h"
 #include "support/temp_dir.h"
-#include "symreg/dispatch.h"
+#include "learning/table.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_F(LegacyModelsTest, EveryLearnerPredictsTheSameBits) {
     const std::string model = info["Algo"].get<std::string>();
     const std::string input = c["inputdata"].get<std::string>();
     const double want = std::strtod(c["value"].get<std::string>().c_str(), nullptr);
-    const symreg::DispatchRow* row = symreg::FindDispatch(model);
+    const base::ModelKind* row = learning::FindModelKind(model);
     ASSERT_NE(row, nullptr) << model;
     const base::PredictResult single = row->predict(model, input, 0);
     ASSERT_TRUE(single.status.ok()) << model << " " << single.status.message();
@@ -104,7 +104,7 @@ TEST_F(LegacyModelsTest, ManyRowsAtOnceAnswerAsOneByOne) {
   testing::internal::CaptureStdout();
   int models = 0;
   for (const auto& [model, given] : inputs) {
-    const symreg::DispatchRow* row = symreg::FindDispatch(model);
+    const base::ModelKind* row = learning::FindModelKind(model);
     ASSERT_NE(row, nullptr) << model;
     if (!row->share) continue;
     auto shared = row->share(model, 0);
@@ -141,7 +141,7 @@ TEST_F(LegacyModelsTest, BatchRowsAnswerAsOneByOneForEveryLearner) {
                                         "1e999", "nan", "inf", "-inf", "1e5x", "١"};
   int read_together = 0;
   for (const auto& [model, given] : inputs) {
-    const symreg::DispatchRow* row = symreg::FindDispatch(model);
+    const base::ModelKind* row = learning::FindModelKind(model);
     ASSERT_NE(row, nullptr) << model;
     // Over two parts of 1,024 rows, so both threads take some.
     std::vector<std::string> rows = ScaledRows(given, 1050);

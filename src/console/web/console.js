@@ -151,7 +151,7 @@ function importanceChart(items, metric) {
                              "Growth of the " + metric + " on the test rows when the input is shuffled."));
 }
 
-function leaderboardTable(board) {
+function leaderboardTable(board, key) {
   const metricNames = [];
   for (const e of board.Entries) for (const k of Object.keys(e.Metrics || {}))
     if (!metricNames.includes(k)) metricNames.push(k);
@@ -162,7 +162,11 @@ function leaderboardTable(board) {
                   el("th", {}, "Status"));
   const rows = board.Entries.map(e => el("tr", { class: e.Chosen ? "chosen" : (e.Failed ? "failed" : "") },
       el("td", {}, learnerName("_json" + e.Learner.replace(/^_json/, ""))),
-      el("td", {}, e.Model || "–"),
+      // Every candidate that sealed a model opens its own explanation.
+      el("td", {}, e.Model && !e.Failed
+          ? el("a", { href: "#/model/" + encodeURIComponent(key) + "/candidate/" + encodeURIComponent(e.Model),
+                      class: "candidate" }, e.Model)
+          : (e.Model || "–")),
       el("td", { class: "num" }, fmt(e.Score)),
       metricNames.map(n => el("td", { class: "num" }, fmt((e.Metrics || {})[n]))),
       el("td", { class: "num" }, e.Runs),
@@ -213,10 +217,11 @@ function predictForm(key, inputs) {
   return el("div", {}, form, result);
 }
 
-async function modelPage(key) {
+async function modelPage(key, candidate) {
   setMain(el("h2", {}, "Model ", key), el("p", { class: "muted" }, "Loading…"));
   const [info, board] = await Promise.all([
-    api("/explain?algokey=" + encodeURIComponent(key)),
+    api("/explain?algokey=" + encodeURIComponent(key) +
+        (candidate ? "&model=" + encodeURIComponent(candidate) : "")),
     api("/leaderboard?algokey=" + encodeURIComponent(key)).catch(() => null)]);
   const rec = info.Record;
   const recTable = el("table", { id: "record" }, el("tbody", {},
@@ -224,10 +229,15 @@ async function modelPage(key) {
   const t = info.TestRows || { Actual: [], Predicted: [] };
   const pairs = t.Actual.map((a, i) => [a, t.Predicted[i]]);
   setMain(
-    el("h2", {}, "Model ", key, " ", el("span", { class: "muted" }, "– " + learnerName(rec.Algo))),
+    el("h2", {}, "Model ", key, " ", el("span", { class: "muted" }, "– " + learnerName(info.Candidate || rec.Algo))),
+    info.Candidate
+      ? el("p", { id: "candidate-note" }, "Candidate " + info.Candidate + " of this training (the chosen model is " +
+           rec.Algo + "): its formula, test-row predictions and input importance. ",
+           el("a", { href: "#/model/" + encodeURIComponent(key) }, "Back to the chosen model"))
+      : null,
     el("div", { class: "card" }, el("h3", {}, "Predict"), predictForm(key, info.Inputs)),
     el("div", { class: "card" }, el("h3", {}, "Leaderboard"),
-       board ? leaderboardTable(board) : el("p", { class: "muted" }, "Trained before leaderboards were kept.")),
+       board ? leaderboardTable(board, key) : el("p", { class: "muted" }, "Trained before leaderboards were kept.")),
     el("div", { class: "charts" },
        el("div", { class: "card" }, el("h3", {}, "Held-out rows: actual vs predicted"),
           scatter("chart-actual", pairs, { square: true, xlabel: "actual", ylabel: "predicted", title: "actual versus predicted" })),
@@ -318,7 +328,10 @@ async function route() {
   for (const [id, prefix] of [["nav-models", "#/"], ["nav-jobs", "#/jobs"], ["nav-train", "#/train"]])
     document.getElementById(id).classList.toggle("active", prefix === "#/" ? (h === "#/" || h.startsWith("#/model/")) : h.startsWith(prefix));
   try {
-    if (h.startsWith("#/model/")) await modelPage(decodeURIComponent(h.slice(8)));
+    if (h.startsWith("#/model/")) {
+      const [key, candidate] = h.slice(8).split("/candidate/");
+      await modelPage(decodeURIComponent(key), candidate ? decodeURIComponent(candidate) : "");
+    }
     else if (h === "#/jobs") await jobsPage();
     else if (h === "#/train") trainPage();
     else await modelsPage();

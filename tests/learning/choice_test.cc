@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "symreg/learner_table.h"
+#include "modelscore/modelscore.h"
 
 namespace {
 
 // Preference ranks: programs 0, boosting 1, linear gradient 2, network 3, ridge 4.
 TEST(ChooseModel, StrictImprovementInPreferenceOrder) {
   struct Case {
-    std::vector<symreg::Choice> choices;  // in run order
+    std::vector<std::pair<int, double>> choices;  // rank and accuracy, in run order
     size_t want;
   };
   const Case cases[] = {
@@ -19,7 +19,11 @@ TEST(ChooseModel, StrictImprovementInPreferenceOrder) {
       {{{2, 0.99}, {0, 0.5}, {4, 0.7}}, 0},                          // linear gradient best
       {{{3, -1}, {4, -0.5}}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(symreg::ChooseModel(c.choices), c.want);
+  for (const auto& c : cases) {
+    std::vector<modelscore::Candidate> candidates;
+    for (const auto& [rank, accuracy] : c.choices) candidates.push_back({rank, accuracy, true});
+    EXPECT_EQ(modelscore::Choose(candidates, modelscore::Metric::kFa), c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "logisticregression/runall.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,14 +9,66 @@
 #include "common/random.h"
 #include "encryption/encryption.h"
 #include "kovdb/kovdb.h"
+#include "learning/pipeline.h"
+#include "learning/table.h"
 #include "logisticregression/learner.h"
+#include "logisticregression/logistic_learner.h"
+#include "neuralnet/network_learner.h"
 #include "neuralnet/neuralkov.h"
 #include "support/temp_dir.h"
 
 namespace logisticregression {
 namespace {
 
-class RunallTest : public kovatest::InTempDirTest {
+// A classification training of the table's default learners.
+base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
+                          int deploy, const std::string& remote, const std::string& credsfile) {
+  learning::TrainingSpec spec;
+  spec.task = base::Task::kClassification;
+  spec.filename = filename;
+  spec.depvar = depvar;
+  spec.modelruns = modelruns;
+  spec.deploy = deploy;
+  spec.remote_path = remote;
+  spec.credsfile = credsfile;
+  spec.metric = modelscore::Metric::kAccuracy;
+  return learning::Train(spec);
+}
+
+// A real learner whose fit is replaced: its rows, kinds and texts stay the real ones.
+class FitReplaced final : public base::Learner {
+ public:
+  FitReplaced(const base::Learner& real, std::function<base::TrainResult(const base::TrainRequest&)> fit)
+      : Learner(real.Info()), real_(real), fit_(std::move(fit)) {}
+  base::TrainResult Fit(const base::TrainRequest& q) const override { return fit_(q); }
+  std::vector<base::ModelKind> Kinds() const override { return real_.Kinds(); }
+
+ private:
+  const base::Learner& real_;
+  std::function<base::TrainResult(const base::TrainRequest&)> fit_;
+};
+
+using Learners = std::vector<std::shared_ptr<base::Learner>>;
+
+base::DriverResult RunallWith(const Learners& learners, const std::string& filename,
+                              const std::string& depvar, int modelruns, int deploy,
+                              const std::string& remote, const std::string& credsfile,
+                              modelscore::Metric metric = modelscore::Metric::kAccuracy) {
+  learning::TrainingSpec spec;
+  spec.task = base::Task::kClassification;
+  spec.filename = filename;
+  spec.depvar = depvar;
+  spec.modelruns = modelruns;
+  spec.deploy = deploy;
+  spec.remote_path = remote;
+  spec.credsfile = credsfile;
+  spec.metric = metric;
+  std::vector<const base::Learner*> rows;
+  for (const auto& l : learners) rows.push_back(l.get());
+  return learning::TrainWith(spec, rows);
+}
+
+class ClassificationPipelineTest : public kovatest::InTempDirTest {
  protected:
   // A 0/1 target that the line x1 = x2 separates; `n` rows, the last quarter test rows.
   void WriteCsv(const std::string& name, int n) {
@@ -50,7 +100,7 @@ class RunallTest : public kovatest::InTempDirTest {
   }
 };
 
-TEST_F(RunallTest, TrainsBothLearnersAndRecordsTheChoice) {
+TEST_F(ClassificationPipelineTest, TrainsBothLearnersAndRecordsTheChoice) {
   WriteCsv("churn.csv", 40);
   base::DriverResult r = Runall(dir_.File("churn.csv"), "label", 2, 0, "", "");
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -94,7 +144,7 @@ TEST_F(RunallTest, TrainsBothLearnersAndRecordsTheChoice) {
   }
 }
 
-TEST_F(RunallTest, MissingDependentVariableIsNoData) {
+TEST_F(ClassificationPipelineTest, MissingDependentVariableIsNoData) {
   WriteCsv("churn.csv", 12);
   for (const std::string depvar : {"nothere", ""}) {
     base::DriverResult r = Runall(dir_.File("churn.csv"), depvar, 1, 0, "", "");
@@ -116,20 +166,15 @@ struct Fake {
   std::vector<double> nn_weights = {2, -1, 0.25};  // the network's: x1, x2, bias
 };
 
-std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
+Learners FakeLearners(Fake lgt, Fake nn) {
   // The standard rows: logistic regression, then the network.
-  std::vector<ClassificationLearner> rows;
-  for (const auto& row : ClassificationLearners()) {
-    if (row.group == base::kDefaultGroup) rows.push_back(row);
-  }
-  rows[0].train = [lgt](const base::Dataset&, const std::string& filename, const std::string&,
-                        int, modelscore::Metric) {
+  auto fake_lgt = [lgt](const base::TrainRequest& q) {
     base::TrainResult r;
     if (!lgt.ok) {
       r.status = kova::MakeError("no logistic model");
       return r;
     }
-    r.model_key = base::AlgoKeyFromPath(filename) + "lgt";
+    r.model_key = base::AlgoKeyFromPath(q.filename) + "lgt";
     EXPECT_TRUE(kova::files::EnsureDir("models").ok());
     EXPECT_TRUE(encryption::EncryptFile("./models/" + r.model_key, "[0.5,1,-1]",
                                         encryption::ModelPassphrase())
@@ -137,8 +182,7 @@ std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
     r.accuracy = lgt.accuracy;
     return r;
   };
-  rows[1].train = [nn](const base::Dataset&, const std::string& filename, const std::string&,
-                       int, modelscore::Metric) {
+  auto fake_nn = [nn](const base::TrainRequest& q) {
     base::TrainResult r;
     if (!nn.ok) {
       r.status = kova::MakeError("no network");
@@ -152,16 +196,17 @@ std::vector<ClassificationLearner> FakeLearners(Fake lgt, Fake nn) {
     auto net = neuralnet::Neural::NewNeural(c);
     EXPECT_TRUE(net.ok());
     EXPECT_TRUE(net->ApplyWeights({{nn.nn_weights}}).ok());
-    r.model_key = base::AlgoKeyFromPath(filename) + "nn";
+    r.model_key = base::AlgoKeyFromPath(q.filename) + "nn";
     EXPECT_TRUE(kova::files::EnsureDir("models").ok());
     EXPECT_TRUE(neuralkov::writeProgram(*net, "./models/" + r.model_key, r.model_key).ok());
     r.accuracy = nn.accuracy;
     return r;
   };
-  return rows;
+  return {std::make_shared<FitReplaced>(LogisticLearner(), fake_lgt),
+          std::make_shared<FitReplaced>(neuralkov::NetworkLearner(), fake_nn)};
 }
 
-TEST_F(RunallTest, TheNetworkIsKeptUnlessTheLogisticModelIsStrictlyBetter) {
+TEST_F(ClassificationPipelineTest, TheNetworkIsKeptUnlessTheLogisticModelIsStrictlyBetter) {
   WriteCsv("t.csv", 20);
   struct Case {
     Fake lgt, nn;
@@ -205,7 +250,7 @@ TEST_F(RunallTest, TheNetworkIsKeptUnlessTheLogisticModelIsStrictlyBetter) {
   }
 }
 
-TEST_F(RunallTest, AConstantClassifierNeverWinsOverAVaryingOne) {
+TEST_F(ClassificationPipelineTest, AConstantClassifierNeverWinsOverAVaryingOne) {
   WriteCsv("t.csv", 20);
   struct Case {
     Fake lgt, nn;
@@ -233,7 +278,7 @@ TEST_F(RunallTest, AConstantClassifierNeverWinsOverAVaryingOne) {
   }
 }
 
-TEST_F(RunallTest, DeployModesNameWhereTheModelWent) {
+TEST_F(ClassificationPipelineTest, DeployModesNameWhereTheModelWent) {
   WriteCsv("d.csv", 12);
   struct Case {
     int deploy;

@@ -14,10 +14,9 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "logisticregression/runall.h"
+#include "learning/pipeline.h"
 #include "support/csv_sets.h"
 #include "support/temp_dir.h"
-#include "symreg/runallxp.h"
 
 namespace {
 
@@ -59,9 +58,13 @@ class DriversAtOnceTest : public kovatest::InTempDirTest {
     kova::GlobalRandom().Seed(11);
     Trained t;
     kova::log::ConsoleRecorder recorder;
-    const base::DriverResult r =
-        classify ? logisticregression::Runall(dir_.File("label.csv"), "label", modelruns, 0, "", "")
-                 : symreg::Runallxp(dir_.File("sales.csv"), "sales", modelruns, 0, "", "", 0);
+    learning::TrainingSpec spec;
+    spec.task = classify ? base::Task::kClassification : base::Task::kRegression;
+    spec.filename = dir_.File(classify ? "label.csv" : "sales.csv");
+    spec.depvar = classify ? "label" : "sales";
+    spec.modelruns = modelruns;
+    spec.metric = classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
+    const base::DriverResult r = learning::Train(spec);
     EXPECT_TRUE(r.status.ok()) << r.status.message();
     t.model_key = r.model_key;
     for (const auto& l : r.learners) {

@@ -1,0 +1,320 @@
+#include "learning/pipeline.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/dataset.h"
+#include "base/learner_pool.h"
+#include "base/observer.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "learning/table.h"
+#include "modelset/modelset.h"
+#include "registry/deploy.h"
+#include "registry/kovftp.h"
+
+namespace learning {
+namespace {
+
+constexpr double kTrainingFraction = 0.75;
+constexpr const char* kNoData = "No data - check if dependent variable exists.";
+
+// What the two tasks say and how they log; everything else is one path.
+struct TaskTexts {
+  bool classify;
+  const char* context;   // every log line starts with it
+  const char* fatal;     // the error of a training that cannot finish
+  void (*info)(std::string_view);
+  void (*err)(std::string_view);
+  // Test rows as the prediction operations read them.
+  std::string (*input_text)(const std::vector<double>& row);
+};
+
+std::string RowText(const std::vector<double>& row, const char* fmt) {
+  std::string s;
+  char buf[64];
+  for (size_t i = 0; i < row.size(); ++i) {
+    std::snprintf(buf, sizeof buf, fmt, row[i]);
+    if (i) s += ',';
+    s += buf;
+  }
+  return s;
+}
+
+std::string RegressionRowText(const std::vector<double>& row) {
+  return RowText(row, row.size() == 1 ? "%.6f" : "%.5f");
+}
+
+std::string ClassificationRowText(const std::vector<double>& row) { return RowText(row, "%.6f"); }
+
+const TaskTexts kRegressionTexts{false, "Runallxp", "Fatal Error in SYMREG Runall",
+                                 kova::log::Info, kova::log::Err, RegressionRowText};
+const TaskTexts kClassificationTexts{true, "Runall Logisticregression",
+                                     "Fatal Error in Logistics Runall", kova::log::InfoShort,
+                                     kova::log::ErrShort, ClassificationRowText};
+
+// Classes are 0 and 1; any other value would train a model that answers nonsense.
+std::string NotBinary(const std::vector<double>& y, const std::string& depvar) {
+  for (size_t i = 0; i < y.size(); ++i) {
+    if (y[i] != 0 && y[i] != 1) {
+      return "classification needs " + depvar + " to hold only 0 and 1, data row " +
+             std::to_string(i + 1) + " holds " + kova::FormatShortest(y[i], false);
+    }
+  }
+  return "";
+}
+
+base::DriverResult Failure(kova::Error error) { return {std::move(error), "", "", ""}; }
+
+// The test-row predictions of a learner's sealed model, as the test-results file
+// holds them: the model opened once; when it does not open, a regression model's
+// rows go through its single-row operation.
+std::vector<double> TestPredictions(const TaskTexts& texts, const base::Learner& learner,
+                                    const base::Dataset& data, const std::string& model_key) {
+  base::OpenFn open;
+  base::PredictFn predict;
+  for (const base::ModelKind& k : learner.Kinds()) {
+    if (model_key.size() >= k.suffix.size() &&
+        model_key.compare(model_key.size() - k.suffix.size(), k.suffix.size(), k.suffix) == 0) {
+      open = k.open;
+      if (!texts.classify) predict = k.predict;
+    }
+  }
+  return base::PredictRows(open, predict, model_key, data.XTest, texts.input_text);
+}
+
+// Loads and splits the file; the cause of a refusal, else nothing.
+std::string CheckData(const TaskTexts& texts, const kova::Result<base::Dataset>& loaded,
+                      const std::string& depvar) {
+  if (!texts.classify) {
+    if (loaded.ok() && !loaded->YTrain.empty()) return "";
+    return loaded.ok() ? "no dependent values" : loaded.message();
+  }
+  if (!loaded.ok()) return loaded.message();
+  if (loaded->XTrain.empty() || loaded->YTrain.empty()) return "no training rows";
+  return NotBinary(loaded->yall, depvar);
+}
+
+// The record's "Fieldnames": every column name of the file, the identifier first.
+std::string FieldNames(const base::Dataset& data) {
+  std::string fieldnames;
+  for (size_t i = 0; i < data.labels.size(); ++i) {
+    if (i) fieldnames += ',';
+    fieldnames += data.labels[i];
+  }
+  return fieldnames;
+}
+
+}  // namespace
+
+base::DriverResult Train(const TrainingSpec& spec) {
+  std::vector<const base::Learner*> rows;
+  for (const base::Learner* l : LearnersFor(spec.task, spec.groups)) {
+    if (!spec.streaming || l->Role(spec.task)->streaming) rows.push_back(l);
+  }
+  return TrainWith(spec, rows);
+}
+
+base::DriverResult TrainWith(const TrainingSpec& spec,
+                             const std::vector<const base::Learner*>& learners) {
+  const TaskTexts& texts =
+      spec.task == base::Task::kClassification ? kClassificationTexts : kRegressionTexts;
+  const std::string context = texts.context;
+  const bool streaming = spec.streaming && !texts.classify;
+  const int modelruns = spec.modelruns;
+  const std::string algokey = base::AlgoKeyFromPath(spec.filename);
+  const int totruns = 2 * modelruns;
+  char announce[256];
+  if (texts.classify) {
+    std::snprintf(announce, sizeof announce,
+                  "Running Logistic Regression...%d Models Being Searched for Best Parameters\n\n",
+                  modelruns);
+    kova::log::Out(announce);
+    texts.info(context);
+  } else {
+    texts.info(context);
+    std::snprintf(announce, sizeof announce,
+                  "KOVA Performing Multi-Variate Deep Learning of Data...Total of %d Models Being "
+                  "Searched for Best Parameters\n\n",
+                  totruns);
+    kova::log::Out(announce);
+  }
+
+  auto fatal = [&texts](const std::string& cause) {
+    return Failure(kova::MakeError(kova::AppendCause(texts.fatal, cause)));
+  };
+  if (auto runs = base::CheckModelruns(modelruns); !runs.ok()) {
+    texts.err(context + " - " + runs.message());
+    return Failure(kova::MakeError(kova::ErrorCode::kInvalidArgument,
+                                   kova::AppendCause(texts.fatal, runs.message())));
+  }
+  // Every refusal comes before a learner runs, so the model registered under this
+  // key stays as it was.
+  auto loaded = base::LoadTrainingData(spec.filename, spec.depvar, kTrainingFraction);
+  if (const std::string cause = CheckData(texts, loaded, spec.depvar); !cause.empty()) {
+    if (texts.classify) {
+      kova::log::Out("ERROR No data.  Check if you have correct dependent variable specified.\n");
+      texts.err(context + " No X and Y data - " + cause);
+    } else {
+      texts.err(context + " No Ydata found - " + cause);
+    }
+    return Failure(
+        kova::MakeError(kova::ErrorCode::kInvalidArgument, kova::AppendCause(kNoData, cause)));
+  }
+  const base::Dataset& data = *loaded;
+
+  // Everything this run writes stays out of sight until the commit below.
+  auto set = modelset::Training::Begin(algokey);
+  if (!set) {
+    texts.err(context + " - " + set.message());
+    return fatal(set.message());
+  }
+
+  base::TrainingObserver* watcher = base::CurrentObserver();
+  if (watcher != nullptr) {
+    watcher->TrainingStarted(data, texts.classify, static_cast<int>(learners.size()));
+  }
+  // A cancelled training stops before or after a learner and commits nothing.
+  if (base::CancelRequested()) return Failure(base::CancelledError());
+  std::vector<base::LearnerJob> jobs;
+  for (size_t i = 0; i < learners.size(); ++i) {
+    const base::Learner* learner = learners[i];
+    const base::TaskRole& role = *learner->Role(spec.task);
+    base::TrainRequest req{data, spec.filename, spec.depvar, modelruns};
+    req.task = spec.task;
+    req.metric = spec.metric;
+    if (!texts.classify) {
+      req.totruns = streaming && !role.announces_double ? modelruns : totruns;
+      req.dosimple = streaming && role.simple_when_streaming ? 1 : 0;
+      // Boosting numbers its progress lines on from the learner before it, by the
+      // runs that one was asked for: known before either starts.
+      req.mrun2 = i > 0 ? modelruns : 0;
+    }
+    jobs.push_back({role.suffix, [learner, req] { return learner->Fit(req); }});
+  }
+
+  struct Outcome {
+    const base::Learner* learner;
+    base::TrainResult result;
+    std::vector<double> predictions;  // empty until predicted once
+  };
+  std::vector<Outcome> done;
+  bool cancelled = false;
+  base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
+    const base::Learner& learner = *learners[i];
+    const base::TaskRole& role = *learner.Role(spec.task);
+    base::TrainResult& r = finished.result;
+    modelset::Step("learner");
+    if (base::CancelRequested()) {
+      cancelled = true;
+      return false;
+    }
+    std::vector<double> seen_predictions = base::ReportLearner(
+        role.suffix, r, modelruns, finished.fit_seconds, watcher,
+        [&](const std::string& line) { texts.info(context + " " + line); },
+        [&] { return TestPredictions(texts, learner, data, r.model_key); });
+    if (!r.status.ok()) {
+      if (streaming) {
+        kova::log::Warn(role.skip_context_streaming + r.status.message());
+      } else {
+        texts.err(role.skip_context + r.status.message());
+      }
+      return true;
+    }
+    done.push_back({&learner, std::move(r), std::move(seen_predictions)});
+    return true;
+  });
+  if (cancelled) return Failure(base::CancelledError());
+  if (done.empty()) {
+    texts.err(texts.classify ? context + " skipping all"
+                             : streaming ? "Runallxp Skipped all regressiions"
+                                         : "Runallxp Skipping all regressions");
+    return Failure(kova::MakeError(texts.fatal));
+  }
+
+  // Every sealed model predicts the test rows as the test-results file will hold
+  // them; its scores rank it, and a non-finite or constant model is chosen only
+  // when no learner made a better-behaved one.
+  std::vector<std::vector<double>> predictions(done.size());
+  std::vector<modelscore::Candidate> candidates;
+  const std::string metric_name = modelscore::Name(spec.metric);
+  const modelscore::Metric own_figure =
+      texts.classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
+  for (size_t i = 0; i < done.size(); ++i) {
+    base::TrainResult& r = done[i].result;
+    // The watcher's predictions already hold these rows: each model is read once.
+    predictions[i] = done[i].predictions.empty()
+                         ? TestPredictions(texts, *done[i].learner, data, r.model_key)
+                         : std::move(done[i].predictions);
+    r.scores = modelscore::Scores(texts.classify, data.YTest, predictions[i]);
+    r.usable = modelscore::Usable(texts.classify, data.YTest, predictions[i]);
+    // The task's own figure is the learner's, as the record reports it.
+    const double score = spec.metric == own_figure ? r.accuracy : r.scores[metric_name];
+    candidates.push_back({done[i].learner->Role(spec.task)->choice_rank, score, r.usable});
+    texts.info(context + " metric " + metric_name + " - " + r.model_key + ": " +
+               kova::json::FormatNumber(score) + (r.usable ? "" : " (non-finite or constant)"));
+  }
+  const size_t chosen = modelscore::Choose(candidates, spec.metric);
+  const std::string model_key = done[chosen].result.model_key;
+  const double accuracy = done[chosen].result.accuracy;
+
+  const std::string results_file = "./models/" + algokey + "_predictions.csv";
+  std::vector<std::string> test_ids(
+      data.thedates.begin() + static_cast<ptrdiff_t>(data.XTrain.size()), data.thedates.end());
+  if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
+                                       data.YTest, predictions[chosen], false, data.labels,
+                                       test_ids);
+      !st.ok()) {
+    texts.err(context + " - " + st.message());
+    return fatal(st.message());
+  }
+
+  const std::string deployed_to = registry::DeployByMode(
+      algokey, model_key, spec.deploy, spec.remote_path, spec.credsfile,
+      [&](bool to_deploy, const std::string& error) {
+        if (texts.classify) {
+          texts.err(to_deploy ? context + " deploying to remote machine"
+                              : context + " deploying to remote machine folder");
+        } else {
+          texts.err(to_deploy ? context + " Remote machine deploy - " + error
+                              : context + " Remote machine model folder - " + error);
+        }
+      },
+      (*set)->Folder());
+
+  // The record's members in the order each task has always written them.
+  kova::json::Json rec;
+  rec["Algokey"] = algokey;
+  rec["Algo"] = model_key;
+  if (texts.classify) {
+    rec["Forecastaccuracy"] = kova::RoundHalfAway(accuracy, 3);
+    rec["DependentVariable"] = spec.depvar;
+  } else {
+    rec["DependentVariable"] = spec.depvar;
+    rec["Forecastaccuracy"] = kova::RoundHalfAway(accuracy, 3);
+  }
+  rec["Filename"] = spec.filename;
+  rec["Fieldnames"] = FieldNames(data);
+  rec["TestResultsFile"] = results_file;
+  rec["Deployed"] = spec.deploy;
+  rec["DeployedTo"] = deployed_to;
+  rec["Created"] = kova::FormatRfc3339Nano(std::chrono::system_clock::now());
+  const std::string json = kova::json::DumpIndented(rec);
+  kova::log::Out(json + "\n");
+
+  if (auto st = (*set)->Commit(json, model_key, spec.deploy); !st.ok()) {
+    texts.err(texts.classify ? context + " deploying - " + st.message()
+                             : context + " Remote machine deploy folder - " + st.message());
+    return fatal(st.message());
+  }
+  set->reset();
+  if (spec.deploy == 2 || spec.deploy == 3) {
+    (void)kovftp::Sftplogin(algokey, model_key, spec.deploy, spec.remote_path, spec.credsfile, 1);
+  }
+  base::DriverResult out{kova::Status::Ok(), json, algokey, model_key, metric_name, {}};
+  for (auto& o : done) out.learners.push_back(std::move(o.result));
+  return out;
+}
+
+}  // namespace learning

@@ -1,0 +1,36 @@
+// The one training pipeline: data -> split -> learners (at once) -> scores on the
+// choice metric -> choice -> commit -> deploy. Regression ("/training",
+// "/orveltraining", the console) and classification take the same path; only the
+// task's texts differ.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/driver.h"
+#include "base/learner.h"
+#include "modelscore/modelscore.h"
+
+namespace learning {
+
+struct TrainingSpec {
+  base::Task task = base::Task::kRegression;
+  std::string filename;
+  std::string depvar;
+  int modelruns = 0;
+  int deploy = 0;             // 0 models folder, 1 local deploy, 2/3 remote (SFTP)
+  std::string remote_path;    // the remote root folder of deploy 2 and 3
+  std::string credsfile;      // SFTP credentials of deploy 2 and 3
+  bool streaming = false;     // a Kafka training: the streaming rows and texts
+  modelscore::Metric metric = modelscore::Metric::kFa;
+  std::vector<std::string> groups = {base::kDefaultGroup};
+};
+
+// Trains the table's learners of the spec's task and groups.
+base::DriverResult Train(const TrainingSpec& spec);
+
+// Trains the given learners (each must serve the spec's task), in their order.
+base::DriverResult TrainWith(const TrainingSpec& spec,
+                             const std::vector<const base::Learner*>& learners);
+
+}  // namespace learning
