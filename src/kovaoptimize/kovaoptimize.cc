@@ -1,7 +1,6 @@
 #include "kovaoptimize/kovaoptimize.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,13 @@
 #include <cstring>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
-#include "common/api_token.h"
 #include "common/csv.h"
 #include "common/json.h"
 #include "common/jsonpath.h"
@@ -62,24 +65,6 @@ std::string Fixed3(double v) {
 double Round3Text(double v) { return NumberOrZero(Fixed3(v)); }
 
 using kova::Split;
-
-std::string QueryEscape(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 const char* ConstraintTypeText(int64_t t) {
   switch (t) {
@@ -153,31 +138,12 @@ Opener DispatchOpener() {
   };
 }
 
-kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
-                                   const SelfAddress& self) {
-  std::string host = self.host;
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::" || host == "[::]") host = "::1";
-  httplib::Client cli(host, self.port);
-  // No time-out asked for: one day stands for none.
-  const time_t secs = timeout > 0 ? static_cast<time_t>(timeout) : 86400;
-  cli.set_connection_timeout(secs, 0);
-  cli.set_read_timeout(secs, 0);
-  cli.set_write_timeout(secs, 0);
-  cli.set_url_encode(false);  // the query is escaped here already
-  const std::string path = "/algoinfo?algokey=" + QueryEscape(algokey);
-  httplib::Headers headers{{"Content-Type", "application/json"}};
-  if (!kova::ApiToken().empty()) headers.emplace(kova::kApiTokenHeader, kova::ApiToken());
-  auto r = cli.Get(path, headers);
-  if (!r) {
-    return kova::MakeError("Get \"http://" + host + ":" + std::to_string(self.port) + path +
-                           "\": " + httplib::to_string(r.error()));
-  }
+kova::Result<AlgoInfo> ParseRecord(const std::string& algokey, const std::string& text) {
   Json doc;
   std::string parse_error;
-  if (!kova::json::Parse(r->body, doc, &parse_error) || !doc.is_object()) {
+  if (!kova::json::Parse(text, doc, &parse_error) || !doc.is_object()) {
     if (!parse_error.empty()) kova::log::Out(parse_error + "\n");
-    std::string shown = r->body.size() > 200 ? r->body.substr(0, 200) + "..." : r->body;
+    std::string shown = text.size() > 200 ? text.substr(0, 200) + "..." : text;
     return kova::MakeError("no model record for algokey " + algokey + " (\"/algoinfo\" answered: " +
                            shown + ")");
   }
@@ -197,6 +163,38 @@ kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
     return kova::MakeError("the model record of " + algokey + " names no training file or model");
   }
   return info;
+}
+
+kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
+                                   int64_t usedeploy, const RecordReader& read) {
+  if (!read) return kova::MakeError("no reader of model records was given");
+  const int deploy = static_cast<int>(usedeploy);
+  auto guarded = [read, algokey, deploy]() -> kova::Result<AlgoInfo> {
+    try {
+      return read(algokey, deploy);
+    } catch (const std::exception& e) {
+      return kova::MakeError("reading the model record of " + algokey + ": " + e.what());
+    } catch (...) {
+      return kova::MakeError("reading the model record of " + algokey + " failed");
+    }
+  };
+  // A year or more stands for no limit: the clock's nanoseconds would overflow.
+  constexpr int64_t kYear = 365LL * 24 * 3600;
+  if (timeout <= 0 || timeout >= kYear) return guarded();
+  // A read waiting on the registry's lock cannot be interrupted: past the
+  // time-out its result is dropped and the thread finishes on its own.
+  auto done = std::make_shared<std::promise<kova::Result<AlgoInfo>>>();
+  auto result = done->get_future();
+  try {
+    std::thread([done, guarded] { done->set_value(guarded()); }).detach();
+  } catch (const std::system_error& e) {
+    return kova::MakeError(std::string("cannot start reading the model record: ") + e.what());
+  }
+  if (result.wait_for(std::chrono::seconds(timeout)) != std::future_status::ready) {
+    return kova::MakeError("the model record of " + algokey + " was not read within the time-out (" +
+                           std::to_string(timeout) + " s)");
+  }
+  return result.get();
 }
 
 kova::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& filename,
@@ -527,39 +525,27 @@ kova::Result<std::string> Optimize(const Settings& s, const AlgoInfo& info, cons
   return out;
 }
 
-void Dooptimize(httplib::Response& res, const std::string& algokey, int64_t ismin,
-                const std::string& constraints, int64_t a1contype, int64_t stretchbounds,
-                int64_t timeout, const httplib::Request& req, int64_t usedeploy, int64_t epsilon,
-                const SelfAddress& self) {
+Answer Dooptimize(const Settings& s, const RecordReader& read, const Opener& opener) {
   kova::log::InfoShort("Dooptimize");
   kova::log::InfoShort("Dooptimize - Getting Optimal algorithm");
-  const std::string content_type = "text/plain; charset=utf-8";
-  if (auto st = CheckBoundType(a1contype); !st.ok()) {
-    res.set_content(kova::json::ErrorObject(st.message()), content_type);
-    return;
+  Answer answer;
+  if (auto st = CheckBoundType(s.a1constype); !st.ok()) {
+    answer.body = kova::json::ErrorObject(st.message());
+    return answer;
   }
-  auto info = getalgoinfo(algokey, timeout, self);
+  auto info = getalgoinfo(s.algokey, s.timeout, s.usedeploy, read);
   if (!info.ok()) {
-    res.set_content(kova::json::ErrorObject(info.message()), content_type);
-    return;
+    answer.body = kova::json::ErrorObject(info.message());
+    return answer;
   }
-  Settings s;
-  s.algokey = algokey;
-  s.ismin = ismin;
-  s.constraints = constraints;
-  s.a1constype = a1contype;
-  s.stretchbounds = stretchbounds;
-  s.timeout = timeout;
-  s.usedeploy = usedeploy;
-  s.epsilon = epsilon;
-  s.host_header = req.get_header_value("Host");
-  auto answer = Optimize(s, *info, DispatchOpener());
-  if (!answer.ok()) {
-    kova::log::ErrShort("Dooptimize - " + answer.message());
-    res.set_content(kova::json::ErrorObject(answer.message()), content_type);
-    return;
+  auto found = Optimize(s, *info, opener);
+  if (!found.ok()) {
+    kova::log::ErrShort("Dooptimize - " + found.message());
+    answer.body = kova::json::ErrorObject(found.message());
+    return answer;
   }
-  res.set_content(*answer, content_type);
+  answer.body = std::move(*found);
+  return answer;
 }
 
 }  // namespace kovaoptimize

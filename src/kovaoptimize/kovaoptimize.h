@@ -13,26 +13,12 @@
 #include "common/random.h"
 #include "common/result.h"
 
-// Declared only: the HTTP header brings system macros (such as _res) that
-// break other headers included after it.
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace kovaoptimize {
 
 inline constexpr int kFirstPhaseCount = 50000;
 inline constexpr int kSecondPhaseCount = 20000;
 // Value of a candidate when the model key names no known learner.
 inline constexpr double kNoLearnerValue = -999;
-
-// Where the service listens; the optimiser asks its own "/algoinfo" there. A
-// host standing for all interfaces is reached through the loopback address.
-struct SelfAddress {
-  std::string host;
-  int port = 0;
-};
 
 // The four texts of the model information record the search needs.
 struct AlgoInfo {
@@ -49,7 +35,7 @@ struct Settings {
   std::string constraints;    // "name:min:max,..." or "Best"
   int64_t a1constype = 1;     // bound type 1, 2 or 3
   int64_t stretchbounds = 0;  // percent, bound type 3
-  int64_t timeout = 120;      // seconds, the "/algoinfo" call
+  int64_t timeout = 120;      // seconds for reading the model record; 0 or less: no limit
   int64_t usedeploy = 0;
   int64_t epsilon = 10;       // percent, second-phase neighbourhood
   std::string host_header;    // the request's Host header ("KOVAHOST")
@@ -62,22 +48,36 @@ using Opener =
     std::function<kova::Result<base::RowPredictor>(const std::string& model_key, int usedeploy)>;
 Opener DispatchOpener();
 
-// Route body: runs the search and writes the answer (or an {"ERROR":...}
-// object) to `res`.
-void Dooptimize(httplib::Response& res, const std::string& algokey, int64_t ismin,
-                const std::string& constraints, int64_t a1contype, int64_t stretchbounds,
-                int64_t timeout, const httplib::Request& req, int64_t usedeploy, int64_t epsilon,
-                const SelfAddress& self);
+// Reads the model information record of an algorithm key. The service gives
+// its own registry reading; the optimiser knows nothing of where records live.
+using RecordReader =
+    std::function<kova::Result<AlgoInfo>(const std::string& algokey, int usedeploy)>;
 
-// Everything after the "/algoinfo" call: the answer text, or the message for
+// What the route answers; the route writes it unchanged.
+struct Answer {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Route body: reads the record, runs the search and gives the answer (or an
+// {"ERROR":...} object).
+Answer Dooptimize(const Settings& settings, const RecordReader& read,
+                  const Opener& opener = DispatchOpener());
+
+// Everything after reading the record: the answer text, or the message for
 // the "ERROR" object. Stores the answer with writetodb.
 kova::Result<std::string> Optimize(const Settings& settings, const AlgoInfo& info,
                                    const Opener& opener);
 
-// The model's record from the service's own "/algoinfo" route, with a time-out
-// of `timeout` seconds (0 or less: no limit).
+// The record through `read`, given up after `timeout` seconds (0 or less: no
+// limit).
 kova::Result<AlgoInfo> getalgoinfo(const std::string& algokey, int64_t timeout,
-                                   const SelfAddress& self);
+                                   int64_t usedeploy, const RecordReader& read);
+
+// The four texts of a record as "/algoinfo" answers it (`text`); an error
+// quoting the text when it is no record.
+kova::Result<AlgoInfo> ParseRecord(const std::string& algokey, const std::string& text);
 
 // The rows of the training file (header first) without the dependent
 // variable's column and then without the first remaining column. Every record

@@ -45,14 +45,7 @@ class CounterStore {
  public:
   CounterStore() : counters_{{"i", 0}, {"j", 0}}, serving_(std::make_unique<Serving>()) {}
 
-  // Where the service listens; the optimiser calls its own "/algoinfo" there.
-  void SetListenAddress(std::string host, int port) {
-    host_ = std::move(host);
-    port_ = port;
-  }
-  const std::string& host() const { return host_; }
   jobs::JobRegistry& jobs() { return jobs_; }
-  int port() const { return port_; }
 
   void training(const Request& req, Response& res);
   void sarvopredict(const Request& req, Response& res);
@@ -79,10 +72,12 @@ class CounterStore {
  private:
   std::map<std::string, int> counters_;  // never read or changed by a route
   std::unique_ptr<Serving> serving_;
-  std::string host_ = "localhost";
-  int port_ = 8000;
   jobs::JobRegistry jobs_;  // running and recent trainings
 };
+
+// The model record "/algoinfo" answers for `algokey`, its error texts and log
+// lines included; the optimiser reads records through it too.
+std::string AlgoinfoRecord(const std::string& algokey, int usedeploy);
 
 // Routes whose work may take minutes (trainings, optimisations, deployments, reads
 // of Kafka topics): they run on workers of their own so quick requests never wait.

@@ -53,21 +53,23 @@ void CounterStore::getalgokeys(const Request& req, Response& res) {
   Answer(res, body);
 }
 
+std::string AlgoinfoRecord(const std::string& algokey, int usedeploy) {
+  if (!registry::readinfoalgo(algokey, usedeploy).ok()) {
+    kova::log::Err("algoinfo Key not found");
+    return "{Error:Key not found}";
+  }
+  auto rec = kovdb::Opendb(kRegistry, algokey, kovdb::kReadRecord);
+  const std::string body = rec.ok() ? *rec : RegistryError(rec.message());
+  kova::log::Out(body + "\n");
+  return body;
+}
+
 void CounterStore::algoinfo(const Request& req, Response& res) {
   kova::log::Info("algoinfo");
   std::string algokey;
   int64_t usedeploy = 0;
   if (!Decode(req, res, {{"algokey", &algokey}, {"usedeploy", &usedeploy}})) return;
-
-  if (!registry::readinfoalgo(algokey, static_cast<int>(usedeploy)).ok()) {
-    kova::log::Err("algoinfo Key not found");
-    Answer(res, "{Error:Key not found}");
-    return;
-  }
-  auto rec = kovdb::Opendb(kRegistry, algokey, kovdb::kReadRecord);
-  const std::string body = rec.ok() ? *rec : RegistryError(rec.message());
-  kova::log::Out(body + "\n");
-  Answer(res, body);
+  Answer(res, AlgoinfoRecord(algokey, static_cast<int>(usedeploy)));
 }
 
 void CounterStore::movetodeploy(const Request& req, Response& res) {

@@ -36,8 +36,24 @@ void CounterStore::kovaoptimizer(const Request& req, Response& res) {
     return;
   }
   kova::log::Out(constraints + "\n");
-  kovaoptimize::Dooptimize(res, algokey, ismin, constraints, a1constype, stretch, timeout, req,
-                           usedeploy, epsilon, kovaoptimize::SelfAddress{host(), port()});
+  kovaoptimize::Settings settings;
+  settings.algokey = algokey;
+  settings.ismin = ismin;
+  settings.constraints = constraints;
+  settings.a1constype = a1constype;
+  settings.stretchbounds = stretch;
+  settings.timeout = timeout;
+  settings.usedeploy = usedeploy;
+  settings.epsilon = epsilon;
+  settings.host_header = req.get_header_value("Host");
+  // The record as "/algoinfo" reads it, with that route's log lines.
+  auto read = [](const std::string& key, int deploy) {
+    kova::log::Info("algoinfo");
+    return kovaoptimize::ParseRecord(key, AlgoinfoRecord(key, deploy));
+  };
+  const kovaoptimize::Answer answer = kovaoptimize::Dooptimize(settings, read);
+  res.status = answer.status;
+  res.set_content(answer.body, answer.content_type);
 }
 
 }  // namespace service

@@ -298,7 +298,8 @@ std::string HelpScreen() {
      stretchbounds  percent, for a1constype 3
      epsilon        percent around the best first-phase value searched in the second
                     phase (kept inside the bounds); default 10
-     timeout        seconds allowed for reading the model record (default 120)
+     timeout        seconds allowed for reading the model record (default 120; 0 no
+                    limit)
      usedeploy      0 use the models folder, 1 use the deployed copy
 
 10. BATCH PREDICTION: /sarvopredictbatch?algokey=<key>&usedeploy=<0|1>  (POST)
@@ -397,7 +398,6 @@ int Main(int argc, char** argv) {
     return 1;
   }
   server.SetListener(front.listen_fd());
-  store.SetListenAddress(cl.host, *port);
   StdLog(Banner(cl.host, cl.port));
   auto served = front.Run();
   StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": " +

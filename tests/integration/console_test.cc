@@ -347,8 +347,8 @@ TEST_F(ApiTokenTest, EveryRouteAsksForTheToken) {
   EXPECT_NE(opened->get_header_value("Set-Cookie").find("SameSite=Strict"), std::string::npos);
   EXPECT_EQ(cli->Get("/?token=wrong")->status, 401);
 
-  // The optimiser's call to its own "/algoinfo" carries the token: the answer is
-  // about the missing model, not about the token.
+  // The optimiser reads the model record itself, behind the route's token
+  // check: the answer is about the missing model, not about the token.
   auto opt = cli->Get("/kovaoptimize?algokey=never_json&constraints=Best",
                       httplib::Headers{{"X-Kova-Token", kToken}});
   ASSERT_TRUE(opt);

@@ -134,13 +134,15 @@ TEST_F(OptimizeE2E, ErrorAnswers) {
     ASSERT_EQ(j.size(), 1u) << c.query;
     EXPECT_THAT(j["ERROR"].get<std::string>(), HasSubstr(c.want)) << c.query;
   }
+  // The record is read as "/algoinfo" reads it, with that route's log lines.
+  EXPECT_THAT(server_->Output(), HasSubstr("ERROR [algoinfo Key not found]"));
   auto bad = server_->Get("/kovaoptimize?algokey=x_json&constraints=Best&ismin=abc");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_THAT(kovatest::ReadAll(dir_.File("kovalogs/kovalogs.txt")), HasSubstr("KOVA optimize error"));
 }
 
-TEST_F(OptimizeE2E, FullSearchThroughTheSelfCallAndStoredAnswer) {
+TEST_F(OptimizeE2E, FullSearchFromTheRecordAndStoredAnswer) {
   HandMadeModel();
   const std::string body =
       Body("/kovaoptimize?algokey=hand_json&constraints=a%3Anone%3A2.5%2Cb%3A12%3Anone&ismin=1");

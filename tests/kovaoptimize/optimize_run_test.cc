@@ -1,16 +1,15 @@
-// The whole search with an in-process model, and the "/algoinfo" call against
-// small local servers.
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
+// The whole search with an in-process model, and the reading of the model
+// record through the reader the service gives.
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,79 +212,155 @@ TEST_F(OptimizeRun, OpenCases) {
   EXPECT_FALSE(kovaoptimize::Optimize(settings_, info_, LinearModel(&opens)).ok());
 }
 
-// A local server standing in for the service's "/algoinfo".
-class AlgoinfoServer {
- public:
-  AlgoinfoServer() {
-    server_.Get("/algoinfo", [this](const httplib::Request& req, httplib::Response& res) {
-      last_key_ = req.get_param_value("algokey");
-      last_content_type_ = req.get_header_value("Content-Type");
-      if (last_key_ == "a b&c_json") {
-        res.set_content(R"({"Algokey":"a b&c_json","Algo":"a_jsonrdg","DependentVariable":"y",)"
-                        R"("Filename":"/data/a.csv","Fieldnames":"Date,x"})",
-                        "text/plain");
-      } else if (last_key_ == "noalgo_json") {
-        res.set_content(R"({"Filename":"/data/a.csv","DependentVariable":"y","Fieldnames":""})",
-                        "text/plain");
-      } else {
-        res.set_content("{Error:Key not found}", "text/plain");
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~AlgoinfoServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string last_key_, last_content_type_;
+TEST_F(OptimizeRun, DooptimizeAnswersTheSearchOrTheError) {
+  int opens = 0;
+  int reads = 0;
+  auto reader = [this, &reads](const std::string& key, int usedeploy) -> kova::Result<kovaoptimize::AlgoInfo> {
+    ++reads;
+    if (key != "lin_json") return kova::MakeError("no model record for algokey " + key);
+    EXPECT_EQ(usedeploy, 1);
+    return info_;
+  };
+  settings_.usedeploy = 1;
+  kovaoptimize::Answer found = kovaoptimize::Dooptimize(settings_, reader, LinearModel(&opens));
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.content_type, "text/plain; charset=utf-8");
+  Json j = Json::parse(found.body);
+  EXPECT_EQ(j["OptimizedValues"]["Model"], "lin_json");
+  EXPECT_EQ(j["UserDetails"]["Usedeploy"], 1);
+  EXPECT_EQ(ReadOptimal("kova.db", "lin_json"), found.body);
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+  struct Case {
+    std::string algokey;
+    int64_t a1constype;
+    std::string error;  // the whole answer is {"ERROR":error}
+    int reads;          // reads of the record so far
+  };
+  const Case cases[] = {
+      {"other_json", 1, "no model record for algokey other_json", 2},
+      // A bound type that cannot apply is refused before the record is read.
+      {"lin_json", 5, "a1constype must be 1, 2 or 3 (got 5)", 2},
+  };
+  for (const Case& c : cases) {
+    settings_.algokey = c.algokey;
+    settings_.a1constype = c.a1constype;
+    kovaoptimize::Answer a = kovaoptimize::Dooptimize(settings_, reader, LinearModel(&opens));
+    EXPECT_EQ(a.status, 200) << c.algokey;
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.algokey;
+    EXPECT_EQ(a.body, kova::json::ErrorObject(c.error)) << c.algokey;
+    EXPECT_EQ(reads, c.reads) << c.algokey;
+  }
+  EXPECT_EQ(opens, 1);
 
-TEST(Getalgoinfo, ReadsTheRecordFromTheService) {
-  AlgoinfoServer server;
-  // A listener on all interfaces is reached through the loopback address.
-  auto info = kovaoptimize::getalgoinfo("a b&c_json", 5, {"0.0.0.0", server.port()});
+  // A search that fails answers why.
+  settings_.algokey = "lin_json";
+  settings_.a1constype = 1;
+  info_.Filename = dir_.File("missing.csv");
+  kovaoptimize::Answer missing = kovaoptimize::Dooptimize(settings_, reader, LinearModel(&opens));
+  EXPECT_THAT(missing.body, HasSubstr(R"({"ERROR":"cannot read the training file: open )"));
+}
+
+TEST(ParseRecord, TakesTheFourTextsOrSaysWhy) {
+  auto info = kovaoptimize::ParseRecord(
+      "a b&c_json", R"({"Algokey":"a b&c_json","Algo":"a_jsonrdg","DependentVariable":"y",)"
+                    R"("Filename":"/data/a.csv","Fieldnames":"Date,x"})");
   ASSERT_TRUE(info.ok()) << info.message();
-  EXPECT_EQ(server.last_key_, "a b&c_json");
-  EXPECT_EQ(server.last_content_type_, "application/json");
   EXPECT_EQ(info->Algo, "a_jsonrdg");
   EXPECT_EQ(info->Filename, "/data/a.csv");
   EXPECT_EQ(info->DependentVariable, "y");
   EXPECT_EQ(info->Fieldnames, "Date,x");
 
-  auto missing = kovaoptimize::getalgoinfo("never_json", 5, {"127.0.0.1", server.port()});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.message(), HasSubstr("{Error:Key not found}"));
-  auto partial = kovaoptimize::getalgoinfo("noalgo_json", 5, {"127.0.0.1", server.port()});
-  ASSERT_FALSE(partial.ok());
-  EXPECT_THAT(partial.message(), HasSubstr("\"Algo\""));
+  struct Case {
+    std::string text;
+    std::string error;  // the whole message
+  };
+  const Case cases[] = {
+      {"{Error:Key not found}",
+       R"(no model record for algokey k_json ("/algoinfo" answered: {Error:Key not found}))"},
+      {"", R"(no model record for algokey k_json ("/algoinfo" answered: ))"},
+      {"[1]", R"(no model record for algokey k_json ("/algoinfo" answered: [1]))"},
+      // Long answers are cut.
+      {"x" + std::string(300, 'y'),
+       R"(no model record for algokey k_json ("/algoinfo" answered: x)" + std::string(199, 'y') +
+           "...)"},
+      {R"({"Filename":"/data/a.csv","DependentVariable":"y","Fieldnames":""})",
+       R"(the model record of k_json has no text "Algo")"},
+      {R"({"Filename":"/a.csv","DependentVariable":"y","Fieldnames":"","Algo":5})",
+       R"(the model record of k_json has no text "Algo")"},
+      {R"({"Filename":"","DependentVariable":"y","Fieldnames":"","Algo":"k_jsonrdg"})",
+       "the model record of k_json names no training file or model"},
+  };
+  for (const Case& c : cases) {
+    auto r = kovaoptimize::ParseRecord("k_json", c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.message(), c.error);
+  }
 }
 
-TEST(Getalgoinfo, TimesOutOnAServiceThatDoesNotAnswer) {
-  // A socket that listens but never accepts: the connection is queued and no
-  // answer ever comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto info = kovaoptimize::getalgoinfo("x_json", 1, {"127.0.0.1", ntohs(addr.sin_port)});
-  ::close(fd);
-  ASSERT_FALSE(info.ok());
-  EXPECT_THAT(info.message(), HasSubstr("/algoinfo?algokey=x_json"));
+kova::Result<kovaoptimize::AlgoInfo> SomeRecord() {
+  kovaoptimize::AlgoInfo info;
+  info.Filename = "/data/a.csv";
+  info.Algo = "a_jsonrdg";
+  return info;
+}
 
-  // Nobody listening at all.
-  EXPECT_FALSE(kovaoptimize::getalgoinfo("x_json", 1, {"127.0.0.1", ntohs(addr.sin_port)}).ok());
+TEST(Getalgoinfo, HandsKeyAndDeployFlagToTheReader) {
+  for (int64_t timeout : {5, 0, -1}) {
+    std::string key;
+    int deploy = -1;
+    std::thread::id on;
+    auto info = kovaoptimize::getalgoinfo(
+        "a b&c_json", timeout, 1,
+        [&](const std::string& k, int d) -> kova::Result<kovaoptimize::AlgoInfo> {
+          key = k;
+          deploy = d;
+          on = std::this_thread::get_id();
+          return SomeRecord();
+        });
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_EQ(info->Algo, "a_jsonrdg");
+    EXPECT_EQ(key, "a b&c_json");
+    EXPECT_EQ(deploy, 1);
+    // Without a limit the read runs on the caller's thread.
+    EXPECT_EQ(on == std::this_thread::get_id(), timeout <= 0) << timeout;
+  }
+  auto failed = kovaoptimize::getalgoinfo("x_json", 5, 0,
+                                          [](const std::string&, int) -> kova::Result<kovaoptimize::AlgoInfo> {
+                                            return kova::MakeError("registry locked");
+                                          });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "registry locked");
+  // An exception stays on the reading thread.
+  auto thrown = kovaoptimize::getalgoinfo("x_json", 5, 0,
+                                          [](const std::string&, int) -> kova::Result<kovaoptimize::AlgoInfo> {
+                                            throw std::runtime_error("disk gone");
+                                          });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_THAT(thrown.message(), HasSubstr("disk gone"));
+  EXPECT_FALSE(kovaoptimize::getalgoinfo("x_json", 5, 0, nullptr).ok());
+}
+
+TEST(Getalgoinfo, GivesUpOnAReadPastTheTimeout) {
+  // The reader's state outlives the call: the abandoned read finishes later.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [finished](const std::string&, int) -> kova::Result<kovaoptimize::AlgoInfo> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    finished->store(true);
+    return SomeRecord();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto info = kovaoptimize::getalgoinfo("x_json", 1, 0, slow);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.message(), "the model record of x_json was not read within the time-out (1 s)");
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(finished->load());
+  // Left to itself, the abandoned read still ends.
+  for (int i = 0; i < 50 && !finished->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(finished->load());
 }
 
 }  // namespace
