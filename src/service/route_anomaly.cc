@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "peergroup/peergroupanalysis.h"
 #include "peergroup/topic_messages.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 #include "service/stream_route.h"
 #include "stream/kafkaproducer.h"
@@ -260,12 +260,12 @@ void Guarded(const std::string& route, Response& res, Fn fn) {
 
 }  // namespace
 
-void CounterStore::orvelanomalytrainkova(const Request& req, Response& res) {
+void RouteHandlers::orvelanomalytrainkova(const Request& req, Response& res) {
   Info(kTrainRoute);
   Guarded(kTrainRoute, res, [&] { TrainKova(req, res); });
 }
 
-void CounterStore::orvelanomalypredictkova(const Request& req, Response& res) {
+void RouteHandlers::orvelanomalypredictkova(const Request& req, Response& res) {
   Info(kPredictRoute);
   Guarded(kPredictRoute, res, [&] { PredictKova(req, res); });
 }

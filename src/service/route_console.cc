@@ -11,7 +11,7 @@
 #include "kovdb/kovdb.h"
 #include "leaderboard/leaderboard.h"
 #include "learning/table.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/watch.h"
@@ -91,7 +91,7 @@ kova::Result<TestRows> ReadTestRows(const std::string& path) {
 
 }  // namespace
 
-void CounterStore::modelslist(const Request&, Response& res) {
+void RouteHandlers::modelslist(const Request&, Response& res) {
   kova::json::Json models = kova::json::Json::array();
   auto keys = kovdb::Opendb("kova.db", "all", kovdb::kListKeys);
   kova::json::Json listed;
@@ -119,7 +119,7 @@ void CounterStore::modelslist(const Request&, Response& res) {
   AnswerJson(res, j);
 }
 
-void CounterStore::explainget(const Request& req, Response& res) {
+void RouteHandlers::explainget(const Request& req, Response& res) {
   auto algokey = Param(req, "algokey");
   if (!algokey.ok()) {
     AnswerError(res, 400, algokey.message());
@@ -211,7 +211,7 @@ void CounterStore::explainget(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-void CounterStore::consoletrain(const Request& req, Response& res) {
+void RouteHandlers::consoletrain(const Request& req, Response& res) {
   auto params = ParseRequestParams(req);
   if (!params.ok()) {
     AnswerError(res, 400, params.message());
@@ -277,11 +277,11 @@ void CounterStore::consoletrain(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-void CounterStore::consoledeploy(const Request& req, Response& res) { movetodeploy(req, res); }
+void RouteHandlers::consoledeploy(const Request& req, Response& res) { movetodeploy(req, res); }
 
-void CounterStore::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }
+void RouteHandlers::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }
 
-void CounterStore::jobscancel(const Request& req, Response& res) {
+void RouteHandlers::jobscancel(const Request& req, Response& res) {
   auto id_text = Param(req, "id");
   auto id = id_text.ok() ? ParseInt(*id_text) : kova::Result<int64_t>(id_text.error());
   if (!id.ok()) {
@@ -299,7 +299,7 @@ void CounterStore::jobscancel(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-void CounterStore::leaderboardget(const Request& req, Response& res) {
+void RouteHandlers::leaderboardget(const Request& req, Response& res) {
   auto algokey = Param(req, "algokey");
   if (!algokey.ok()) {
     AnswerError(res, 400, algokey.message());

@@ -6,7 +6,7 @@
 #include "kovdb/kovdb.h"
 #include "registry/description.h"
 #include "registry/kovftp.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 
 namespace service {
@@ -42,7 +42,7 @@ kova::Result<std::string> RecordedModelKey(const std::string& algokey) {
 
 }  // namespace
 
-void CounterStore::getalgokeys(const Request& req, Response& res) {
+void RouteHandlers::getalgokeys(const Request& req, Response& res) {
   kova::log::Info("getalgokeys");
   std::string algokey;
   if (!Decode(req, res, {{"algokey", &algokey}})) return;
@@ -64,7 +64,7 @@ std::string AlgoinfoRecord(const std::string& algokey, int usedeploy) {
   return body;
 }
 
-void CounterStore::algoinfo(const Request& req, Response& res) {
+void RouteHandlers::algoinfo(const Request& req, Response& res) {
   kova::log::Info("algoinfo");
   std::string algokey;
   int64_t usedeploy = 0;
@@ -72,7 +72,7 @@ void CounterStore::algoinfo(const Request& req, Response& res) {
   Answer(res, AlgoinfoRecord(algokey, static_cast<int>(usedeploy)));
 }
 
-void CounterStore::movetodeploy(const Request& req, Response& res) {
+void RouteHandlers::movetodeploy(const Request& req, Response& res) {
   kova::log::Info("movetodeploy");
   std::string algokey, credsfile, remote_root;
   int64_t mode = 0;

@@ -2,12 +2,12 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "kovaoptimize/kovaoptimize.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 
 namespace service {
 
-void CounterStore::kovaoptimizer(const Request& req, Response& res) {
+void RouteHandlers::kovaoptimizer(const Request& req, Response& res) {
   kova::log::Info("kovaoptimizer");
   std::string algokey, constraints;
   int64_t usedeploy = 0, ismin = 1, stretch = 0, a1constype = 1, timeout = 120, epsilon = 10;

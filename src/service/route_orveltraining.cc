@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/drivers.h"
 #include "service/orveltraining.h"
 #include "service/query.h"
@@ -281,7 +281,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
   return out;
 }
 
-void CounterStore::orveltraining(const Request& req, Response& res) {
+void RouteHandlers::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
       orvelconfigfile, metric_text, learners, budget_text, seed_text;

@@ -3,13 +3,13 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 #include "learning/table.h"
 
 namespace service {
 
-void CounterStore::sarvopredict(const Request& req, Response& res) {
+void RouteHandlers::sarvopredict(const Request& req, Response& res) {
   kova::log::ConsoleBatch console;
   kova::log::Info("sarvopredict");
   std::string algokey, inputdata;

@@ -2,7 +2,7 @@
 #include "batchpredict/batchpredict.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 #include "learning/table.h"
 
@@ -16,7 +16,7 @@ void AnswerError(Response& res, int status, const std::string& text) {
 
 }  // namespace
 
-void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
+void RouteHandlers::sarvopredictbatch(const Request& req, Response& res) {
   kova::log::ConsoleBatch console;
   kova::log::Info("sarvopredictbatch");
   // The rows are the body, so only the query carries parameters.
@@ -61,11 +61,11 @@ void CounterStore::sarvopredictbatch(const Request& req, Response& res) {
   res.set_content(batchpredict::RenderAnswers(results), "application/json");
 }
 
-void CounterStore::health(const Request&, Response& res) {
+void RouteHandlers::health(const Request&, Response& res) {
   res.set_content("{\"status\":\"ok\"}", "application/json");
 }
 
-void CounterStore::metrics(const Request&, Response& res) {
+void RouteHandlers::metrics(const Request&, Response& res) {
   res.set_content(serving().registry.Render(), "text/plain; version=0.0.4; charset=utf-8");
 }
 

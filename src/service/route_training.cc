@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "learning/pipeline.h"
 #include "learning/table.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/watch.h"
@@ -189,7 +189,7 @@ std::string DumpRequest(const Request& req) {
 
 }  // namespace
 
-void CounterStore::training(const Request& req, Response& res) {
+void RouteHandlers::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 

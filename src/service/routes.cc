@@ -4,7 +4,7 @@
 #include "common/api_token.h"
 #include "common/json.h"
 #include "console/assets.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "service/query.h"
 
 namespace service {
@@ -49,21 +49,21 @@ std::string ExactPattern(const char* path) {
 
 }  // namespace
 
-void RegisterRoutes(httplib::Server& server, CounterStore& store) {
-  using Handler = void (CounterStore::*)(const Request&, Response&);
+void RegisterRoutes(httplib::Server& server, RouteHandlers& store) {
+  using Handler = void (RouteHandlers::*)(const Request&, Response&);
   const std::pair<const char*, Handler> table[] = {
-      {kRouteTraining, &CounterStore::training},
-      {kRouteSarvopredict, &CounterStore::sarvopredict},
-      {kRouteAlgoinfo, &CounterStore::algoinfo},
-      {kRouteMovetodeploy, &CounterStore::movetodeploy},
-      {kRouteGetalgokeys, &CounterStore::getalgokeys},
-      {kRouteOrveltraining, &CounterStore::orveltraining},
-      {kRouteKovaoptimize, &CounterStore::kovaoptimizer},
-      {kRouteAnomalyTrain, &CounterStore::orvelanomalytrainkova},
-      {kRouteAnomalyPredict, &CounterStore::orvelanomalypredictkova},
-      {kRouteSarvopredictBatch, &CounterStore::sarvopredictbatch},
-      {kRouteHealth, &CounterStore::health},
-      {kRouteMetrics, &CounterStore::metrics},
+      {kRouteTraining, &RouteHandlers::training},
+      {kRouteSarvopredict, &RouteHandlers::sarvopredict},
+      {kRouteAlgoinfo, &RouteHandlers::algoinfo},
+      {kRouteMovetodeploy, &RouteHandlers::movetodeploy},
+      {kRouteGetalgokeys, &RouteHandlers::getalgokeys},
+      {kRouteOrveltraining, &RouteHandlers::orveltraining},
+      {kRouteKovaoptimize, &RouteHandlers::kovaoptimizer},
+      {kRouteAnomalyTrain, &RouteHandlers::orvelanomalytrainkova},
+      {kRouteAnomalyPredict, &RouteHandlers::orvelanomalypredictkova},
+      {kRouteSarvopredictBatch, &RouteHandlers::sarvopredictbatch},
+      {kRouteHealth, &RouteHandlers::health},
+      {kRouteMetrics, &RouteHandlers::metrics},
   };
   for (const auto& [path, fn] : table) {
     const std::string pattern = ExactPattern(path);
@@ -86,10 +86,10 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
     server.Patch(pattern, with_body);
   }
   const std::pair<const char*, Handler> reads[] = {
-      {kRouteJobs, &CounterStore::jobslist},
-      {kRouteLeaderboard, &CounterStore::leaderboardget},
-      {kRouteModels, &CounterStore::modelslist},
-      {kRouteExplain, &CounterStore::explainget},
+      {kRouteJobs, &RouteHandlers::jobslist},
+      {kRouteLeaderboard, &RouteHandlers::leaderboardget},
+      {kRouteModels, &RouteHandlers::modelslist},
+      {kRouteExplain, &RouteHandlers::explainget},
   };
   for (const auto& [path, fn] : reads) {
     server.Get(ExactPattern(path),
@@ -109,9 +109,9 @@ void RegisterRoutes(httplib::Server& server, CounterStore& store) {
   server.Get("/", page);
   for (const auto& f : console::EmbeddedFiles()) server.Get(ExactPattern(f.path), page);
   const std::pair<const char*, Handler> changes[] = {
-      {kRouteJobsCancel, &CounterStore::jobscancel},
-      {kRouteConsoleTrain, &CounterStore::consoletrain},
-      {kRouteConsoleDeploy, &CounterStore::consoledeploy},
+      {kRouteJobsCancel, &RouteHandlers::jobscancel},
+      {kRouteConsoleTrain, &RouteHandlers::consoletrain},
+      {kRouteConsoleDeploy, &RouteHandlers::consoledeploy},
   };
   for (const auto& [path, fn] : changes) {
     server.Post(ExactPattern(path), [&store, fn = fn](const Request& req, Response& res) {

@@ -16,7 +16,7 @@
 #include "common/random.h"
 #include "httpfront/front.h"
 #include "modelset/modelset.h"
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 
 namespace service {
 namespace {
@@ -362,7 +362,7 @@ int Main(int argc, char** argv) {
   // start must not repeat the last one's draws.
   kova::ProcessRandom().Seed(kova::NowNanos());
 
-  CounterStore store;
+  RouteHandlers store;
   const httpfront::FrontOptions options = FrontSettings();
   Router server;
   // Only for the Keep-Alive header of the answers: the front enforces both.

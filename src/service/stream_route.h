@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/counter_store.h"
+#include "service/route_handlers.h"
 #include "stream/settings.h"
 
 namespace service {

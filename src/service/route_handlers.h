@@ -1,9 +1,9 @@
-// The route handlers: operations of one handler object that holds nothing they use.
+// The route handlers: one object whose operations answer the routes; it owns what
+// they share (the serving caches and the jobs).
 #pragma once
 
 #include <httplib.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -41,9 +41,9 @@ inline constexpr const char* kConsoleHeader = "X-Kova-Console";
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-class CounterStore {
+class RouteHandlers {
  public:
-  CounterStore() : counters_{{"i", 0}, {"j", 0}}, serving_(std::make_unique<Serving>()) {}
+  RouteHandlers() : serving_(std::make_unique<Serving>()) {}
 
   jobs::JobRegistry& jobs() { return jobs_; }
 
@@ -70,7 +70,6 @@ class CounterStore {
   void consoledeploy(const Request& req, Response& res);
 
  private:
-  std::map<std::string, int> counters_;  // never read or changed by a route
   std::unique_ptr<Serving> serving_;
   jobs::JobRegistry jobs_;  // running and recent trainings
 };
@@ -87,7 +86,7 @@ bool IsLongRoute(const std::string& path);
 // counted for "/metrics".
 // Registers the nine routes on the server, any method, exact paths, then the
 // console's routes (reads on GET, changes on POST only).
-void RegisterRoutes(httplib::Server& server, CounterStore& store);
+void RegisterRoutes(httplib::Server& server, RouteHandlers& store);
 
 // With the API token setting given, every request must carry the token (header
 // "X-Kova-Token", "Authorization: Bearer", or the console's cookie, which
