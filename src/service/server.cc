@@ -318,7 +318,8 @@ std::string HelpScreen() {
      /models                  the stored models
      /leaderboard?algokey=<k> every learner of the last training with its scores
      /explain?algokey=<k>     formula / coefficients / layout / trees, test rows, input
-                              importance
+                              importance; &model=<candidate> explains any candidate of
+                              the training (e.g. model=<stem>_jsongp) instead of the chosen
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train

@@ -209,6 +209,7 @@ def run(driver, kova, work, out):
     else:
         wait_until("its coefficients", lambda: len(find("#coefficients tr")) == 3)
     wait_until("its chart", lambda: len(find("#chart-actual circle")) == 10)
+    assert not find("#predict-form"), "predictions answer from the chosen model only"
     shot("3b-candidate")
 
     # The classification model's page shows its own metrics.

@@ -235,7 +235,8 @@ async function modelPage(key, candidate) {
            rec.Algo + "): its formula, test-row predictions and input importance. ",
            el("a", { href: "#/model/" + encodeURIComponent(key) }, "Back to the chosen model"))
       : null,
-    el("div", { class: "card" }, el("h3", {}, "Predict"), predictForm(key, info.Inputs)),
+    // Predictions answer from the chosen model only, so a candidate's page has no form.
+    info.Candidate ? null : el("div", { class: "card" }, el("h3", {}, "Predict"), predictForm(key, info.Inputs)),
     el("div", { class: "card" }, el("h3", {}, "Leaderboard"),
        board ? leaderboardTable(board, key) : el("p", { class: "muted" }, "Trained before leaderboards were kept.")),
     el("div", { class: "charts" },
