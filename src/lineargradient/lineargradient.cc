@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/sealed.h"
 #include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "common/files.h"
@@ -131,8 +132,7 @@ kova::Status writeProgram(const predict::predictSlice& prog, const std::string& 
     kova::log::Out("Error: " + text.message() + "\n");
     return text.error();
   }
-  auto st =
-      encryption::EncryptFile("./models/" + pkey, text.value(), encryption::ModelPassphrase());
+  auto st = base::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::Out("Error: " + st.message() + "\n");
     return kova::MakeError("Error: encrypting - lineargradient");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/sealed.h"
 #include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
@@ -205,8 +206,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
     return Fail(made.error());
   }
   const std::string key = base::AlgoKeyFromPath(filename) + "lgt";
-  kova::Status sealed =
-      encryption::EncryptFile("./models/" + key, text, encryption::ModelPassphrase());
+  kova::Status sealed = base::SealModel(key, text);
   if (!sealed.ok()) {
     kova::log::ErrShort("Run Logisticregression - " + sealed.message());
     return Fail(kova::MakeError("Error: encrypting - logistics"));

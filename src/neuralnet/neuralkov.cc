@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 
+#include "base/sealed.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
 #include "base/run_pool.h"
@@ -374,7 +375,7 @@ kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
     kova::log::Err("writeProgram neuralkov - " + text.message());
     return text.error();
   }
-  kova::Status st = encryption::EncryptFile("./models/" + pkey, *text, encryption::ModelPassphrase());
+  kova::Status st = base::SealModel(pkey, *text);
   if (!st.ok()) {
     kova::log::Err("writeProgram neuralkov - " + st.message());
     return kova::MakeError("Error: encrypting - nn");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/sealed.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "base/observer.h"
@@ -267,8 +268,7 @@ kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path
     return text.error();
   }
   kova::log::InfoShort("writeProgram ridge");
-  auto st =
-      encryption::EncryptFile("./models/" + pkey, text.value(), encryption::ModelPassphrase());
+  auto st = base::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::ErrShort("writeProgram ridge - " + st.message());
     return kova::MakeError("Error: encrypting - rdg");

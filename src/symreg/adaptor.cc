@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/sealed.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
 #include "base/run_pool.h"
@@ -180,7 +181,7 @@ kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const st
   j["model"] = std::move(*stored);
   if (inputs) j["inputs"] = static_cast<int64_t>(*inputs);
   const std::string text = kova::json::Dump(j);
-  auto st = encryption::EncryptFile("./models/" + pkey, text, encryption::ModelPassphrase());
+  auto st = base::SealModel(pkey, text);
   if (!st.ok()) {
     kova::log::Err(err_context + st.message());
     return kova::MakeError(seal_error);

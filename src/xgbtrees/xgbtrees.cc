@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sealed.h"
 #include "algoutils/accuracy.h"
 #include "base/observer.h"
 #include "common/files.h"
@@ -370,9 +371,7 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
   }
   const std::string key = ModelKey(task, filepath);
   if (!kova::files::IsSafeName(key)) return fail("Error: model key is not a plain file name - xgb");
-  if (auto st = encryption::EncryptFile("./models/" + key, best->model_json,
-                                        encryption::ModelPassphrase());
-      !st.ok()) {
+  if (auto st = base::SealModel(key, best->model_json); !st.ok()) {
     return fail("Error: Cannot write algorithm - xgb: " + st.message());
   }
   r.model_key = key;
