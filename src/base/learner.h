@@ -212,7 +212,7 @@ const Learner& TheLearner() {
 // The sealed model at `path` as JSON.
 kova::Result<kova::json::Json> ReadSealedJson(const std::string& path);
 
-// Named coefficients ("Input", "Value") for an explanation; inputs past the names are x<i>.
+// One value per input by name ("Input", "Value"): coefficients, importances; past the names x<i>.
 kova::json::Json NamedCoefficients(const std::vector<std::string>& inputs,
                                    const std::vector<double>& weights);
 

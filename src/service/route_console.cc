@@ -195,14 +195,7 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
     if (opened.ok()) {
       kova::Rng rng(1);  // the same shuffles every time: the page does not flicker
       auto imp = explain::PermutationImportance(*opened, rows->inputs, rows->actual, classify, rng);
-      kova::json::Json list = kova::json::Json::array();
-      for (size_t i = 0; i < imp.size(); ++i) {
-        kova::json::Json e;
-        e["Input"] = i < inputs.size() ? inputs[i] : "x" + std::to_string(i);
-        e["Value"] = imp[i];
-        list.push_back(e);
-      }
-      j["Importance"] = list;
+      j["Importance"] = base::NamedCoefficients(inputs, imp);
       j["ImportanceMetric"] = classify ? "error rate" : "RMSE";
     }
   } else {
