@@ -217,7 +217,24 @@ def run(driver, kova, work, out):
     wait_until("the classification leaderboard", lambda: len(find("#leaderboard tbody tr")) == 2)
     head = find("#leaderboard thead")[0].text
     assert "AUC" in head and "LogLoss" in head, head
+    # Classes, not a regression's charts: the confusion matrix of the 15 test rows and the ROC curve.
+    wait_until("the confusion matrix", lambda: find("#confusion"))
+    cells = sum(int(find("#cm-%s" % c)[0].text) for c in ("00", "01", "10", "11"))
+    assert cells == 15, cells
+    auc = float(wait_until("the ROC curve", lambda: find("#chart-roc"))[0].get_attribute("data-auc"))
+    assert 0 <= auc <= 1, auc
+    assert not find("#chart-actual") and not find("#chart-residuals"), "no regression charts"
+    assert "null" not in find("#main")[0].text.split("\n"), "no stray text on the page"
     shot("4-model-label")
+
+    # At 800 px nothing is pushed out of view: the models table's Deploy button stays visible.
+    driver.set_window_size(800, 900)
+    driver.get(kova.base + "/")
+    deploy = wait_until("a Deploy button", lambda: find("#deploy-label_json"))[0]
+    right = driver.execute_script("return arguments[0].getBoundingClientRect().right", deploy)
+    width = driver.execute_script("return document.documentElement.clientWidth")
+    assert right <= width, (right, width)
+    shot("4b-models-800")
 
     # A long training from the form shows progress and is cancelled.
     def predicted():
@@ -226,6 +243,14 @@ def run(driver, kova, work, out):
 
     before = predicted()
     driver.set_window_size(1280, 800)
+    # First a training that fails with a long message: it must not push the running one's
+    # Cancel out of view.
+    driver.get(kova.base + "/#/train")
+    wait_until("the training form", lambda: find("#t-csvfile"))
+    find("#t-csvfile")[0].send_keys(os.path.join(work, "no-such-file-" + "x" * 150 + ".csv"))
+    find("#t-depvar")[0].send_keys("sales")
+    find("#train-submit")[0].click()
+    wait_until("the failed training", lambda: find("#jobs tr[data-state='failed']"))
     driver.get(kova.base + "/#/train")
     wait_until("the training form", lambda: find("#t-csvfile"))
     find("#t-csvfile")[0].send_keys(sales)
@@ -233,6 +258,11 @@ def run(driver, kova, work, out):
     runs = find("#t-modelruns")[0]
     runs.clear()
     runs.send_keys("20000")
+    # The form's metric list follows the kind; its seed reaches the training.
+    metrics = [o.get_attribute("value") for o in find("#t-metric option")]
+    assert metrics == ["", "r2", "rmse", "mae"], metrics
+    find("#t-metric option[value='r2']")[0].click()
+    find("#t-seed")[0].send_keys("5")
     shot("5-train-form")
     find("#train-submit")[0].click()
 
@@ -242,6 +272,10 @@ def run(driver, kova, work, out):
         return rows[0].get_attribute("data-job") if rows and " of " in rows[0].text else None
 
     job = wait_until("a running training with progress", running_job)
+    cancel_right = driver.execute_script(
+        "return document.getElementById(arguments[0]).getBoundingClientRect().right", "cancel-" + job)
+    width = driver.execute_script("return document.documentElement.clientWidth")
+    assert cancel_right <= width, (cancel_right, width)
     shot("6-jobs-running")
 
     def click_cancel():

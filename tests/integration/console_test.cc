@@ -154,6 +154,42 @@ TEST_F(ConsoleRoutesTest, ExplainsAnyCandidateOfATraining) {
   }
 }
 
+// The console's training takes the checks "/training" makes: a metric of the kind, a kind that is 0 or 1.
+TEST_F(ConsoleRoutesTest, ConsoleTrainingRefusesWhatTrainingRefuses) {
+  auto cli = server_->Client();
+  const std::string file = "/console/train?csvfile=" + dir_.File("sales.csv") + "&depvar=sales";
+  struct Case {
+    std::string query;
+    std::string text_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"&metric=auc", "unknown metric \\\"auc\\\" for regression"},
+      {"&classify=1&metric=r2", "unknown metric \\\"r2\\\" for classification"},
+      {"&classify=5", "classify 0 or 1"},
+      {"&metric=r2&seed=3", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cli->Post(file + c.query, httplib::Headers{{"X-Kova-Console", "1"}}, "", "text/plain");
+    ASSERT_TRUE(r);
+    if (c.text_part.empty()) {
+      EXPECT_EQ(r->status, 200) << c.query << ": " << r->body;
+      continue;
+    }
+    EXPECT_EQ(r->status, 400) << c.query;
+    EXPECT_NE(r->body.find(c.text_part), std::string::npos) << c.query << ": " << r->body;
+  }
+  // The accepted one chose by R2.
+  for (int i = 0; i < 600; ++i) {
+    auto board = server_->Get("/leaderboard?algokey=sales_json");
+    if (board && board->status == 200) {
+      EXPECT_EQ(JsonOf(board)["ChoiceMetric"], "r2") << board->body;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FAIL() << "the console's training did not finish";
+}
+
 // A training chosen by another metric shows that metric and each learner's value on it.
 TEST_F(ConsoleRoutesTest, LeaderboardScoresByTheRequestedMetric) {
   struct Case {

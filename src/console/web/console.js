@@ -63,7 +63,7 @@ function learnerName(key) {
 
 function setMain(...children) {
   const main = document.getElementById("main");
-  main.replaceChildren(...children);
+  main.replaceChildren(...children.filter(c => c !== null && c !== undefined));
 }
 
 function showError(where, err) {
@@ -138,15 +138,22 @@ function scatter(id, points, opts) {
 
 function importanceChart(items, metric) {
   if (!items || items.length === 0) return el("p", { class: "muted" }, "Not available.");
-  const W = 360, row = 24, H = items.length * row + 10;
+  // Signed: shuffling an input can also make the model better (a negative growth),
+  // drawn left of the zero line.
+  const W = 360, row = 24, H = items.length * row + 10, label = 100, room = W - label - 70;
   const max = Math.max(...items.map(i => Math.abs(i.Value)), 1e-12);
+  const anyNegative = items.some(i => i.Value < 0);
+  const zero = label + (anyNegative ? room / 2 : 0), span = anyNegative ? room / 2 : room;
   const g = svg("svg", { id: "importance", class: "chart", viewBox: `0 0 ${W} ${H}` });
   items.forEach((it, k) => {
-    const w = Math.max(1, Math.abs(it.Value) / max * (W - 170));
+    const w = Math.max(1, Math.abs(it.Value) / max * span);
+    const neg = it.Value < 0;
     g.append(svg("text", { x: 0, y: k * row + 17 }, it.Input),
-             svg("rect", { class: "ibar", x: 100, y: k * row + 6, width: w, height: 14 }),
-             svg("text", { x: 104 + w, y: k * row + 17 }, fmt(it.Value)));
+             svg("rect", { class: neg ? "ibar neg" : "ibar", x: neg ? zero - w : zero, y: k * row + 6,
+                           width: w, height: 14, "data-value": it.Value }),
+             svg("text", { x: neg ? zero + 4 : zero + w + 4, y: k * row + 17 }, fmt(it.Value)));
   });
+  if (anyNegative) g.append(svg("line", { class: "axis", x1: zero, y1: 2, x2: zero, y2: H - 2 }));
   return el("div", {}, g, el("p", { class: "muted" },
                              "Growth of the " + metric + " on the test rows when the input is shuffled."));
 }
@@ -173,6 +180,45 @@ function leaderboardTable(board, key) {
       el("td", { class: "num" }, duration(e.FitSeconds)),
       el("td", {}, e.Failed ? "failed: " + e.Error : (e.Chosen ? "chosen" : "ok"))));
   return el("table", { id: "leaderboard" }, el("thead", {}, head), el("tbody", {}, rows));
+}
+
+// Classes at the 0.5 boundary, as the choice scores them.
+function confusionMatrix(actual, predicted) {
+  const n = [[0, 0], [0, 0]];
+  actual.forEach((a, i) => { n[a >= 0.5 ? 1 : 0][predicted[i] >= 0.5 ? 1 : 0] += 1; });
+  const cell = (a, p) => el("td", { class: "num", id: `cm-${a}${p}` }, n[a][p]);
+  return el("table", { id: "confusion" },
+    el("thead", {}, el("tr", {}, el("th", {}, "actual \\ predicted"), el("th", { class: "num" }, "0"),
+                       el("th", { class: "num" }, "1"))),
+    el("tbody", {}, el("tr", {}, el("th", {}, "0"), cell(0, 0), cell(0, 1)),
+                    el("tr", {}, el("th", {}, "1"), cell(1, 0), cell(1, 1))));
+}
+
+// The ROC curve of the test rows' probabilities, and its area.
+function rocChart(actual, predicted) {
+  const pos = actual.filter(a => a >= 0.5).length, neg = actual.length - pos;
+  if (pos === 0 || neg === 0) return el("p", { class: "muted" }, "One class only among the test rows: no ROC curve.");
+  const order = predicted.map((p, i) => [p, actual[i] >= 0.5]).sort((a, b) => b[0] - a[0]);
+  const pts = [[0, 0]];
+  let tp = 0, fp = 0, auc = 0;
+  for (let i = 0; i < order.length; ++i) {
+    if (order[i][1]) tp += 1; else fp += 1;
+    // Tied scores move together: one step per distinct threshold.
+    if (i + 1 < order.length && order[i + 1][0] === order[i][0]) continue;
+    const [x0, y0] = pts[pts.length - 1], x1 = fp / neg, y1 = tp / pos;
+    auc += (x1 - x0) * (y0 + y1) / 2;
+    pts.push([x1, y1]);
+  }
+  const W = 300, H = 260, P = 40, sx = v => P + v * (W - P - 10), sy = v => H - P - v * (H - P - 10);
+  const g = svg("svg", { id: "chart-roc", class: "chart", viewBox: `0 0 ${W} ${H}`, role: "img",
+                         "aria-label": "ROC curve", "data-auc": auc });
+  g.append(svg("line", { class: "axis", x1: P, y1: H - P, x2: W - 10, y2: H - P }),
+           svg("line", { class: "axis", x1: P, y1: 10, x2: P, y2: H - P }),
+           svg("line", { class: "ideal", x1: sx(0), y1: sy(0), x2: sx(1), y2: sy(1) }),
+           svg("polyline", { class: "roc", points: pts.map(([x, y]) => `${sx(x)},${sy(y)}`).join(" ") }),
+           svg("text", { x: W / 2, y: H - 8, "text-anchor": "middle" }, "false positive rate"),
+           svg("text", { x: 12, y: H / 2, transform: `rotate(-90 12 ${H / 2})`, "text-anchor": "middle" }, "true positive rate"));
+  return el("div", {}, g, el("p", { class: "muted", id: "roc-auc" }, "AUC " + fmt(auc)));
 }
 
 function explanation(model) {
@@ -239,11 +285,16 @@ async function modelPage(key, candidate) {
     info.Candidate ? null : el("div", { class: "card" }, el("h3", {}, "Predict"), predictForm(key, info.Inputs)),
     el("div", { class: "card" }, el("h3", {}, "Leaderboard"),
        board ? leaderboardTable(board, key) : el("p", { class: "muted" }, "Trained before leaderboards were kept.")),
-    el("div", { class: "charts" },
-       el("div", { class: "card" }, el("h3", {}, "Held-out rows: actual vs predicted"),
-          scatter("chart-actual", pairs, { square: true, xlabel: "actual", ylabel: "predicted", title: "actual versus predicted" })),
-       el("div", { class: "card" }, el("h3", {}, "Residuals"),
-          scatter("chart-residuals", pairs.map(([a, p]) => [p, a - p]), { zero: true, xlabel: "predicted", ylabel: "actual − predicted", title: "residuals" }))),
+    info.Classify
+      ? el("div", { class: "charts" },
+           el("div", { class: "card" }, el("h3", {}, "Held-out rows: confusion matrix at 0.5"),
+              confusionMatrix(t.Actual, t.Predicted)),
+           el("div", { class: "card" }, el("h3", {}, "Held-out rows: ROC curve"), rocChart(t.Actual, t.Predicted)))
+      : el("div", { class: "charts" },
+           el("div", { class: "card" }, el("h3", {}, "Held-out rows: actual vs predicted"),
+              scatter("chart-actual", pairs, { square: true, xlabel: "actual", ylabel: "predicted", title: "actual versus predicted" })),
+           el("div", { class: "card" }, el("h3", {}, "Residuals"),
+              scatter("chart-residuals", pairs.map(([a, p]) => [p, a - p]), { zero: true, xlabel: "predicted", ylabel: "actual − predicted", title: "residuals" }))),
     el("div", { class: "charts" },
        el("div", { class: "card" }, el("h3", {}, "How it predicts"), explanation(info.Model || {}),
           info.ModelError ? el("p", { class: "error" }, info.ModelError) : null),
@@ -274,9 +325,9 @@ async function jobsPage() {
       const pct = Math.round(100 * j.Progress);
       return el("tr", { "data-job": j.Id, "data-state": j.State },
         el("td", {}, j.Id), el("td", {}, j.Kind),
-        el("td", { title: j.File }, j.File.split("/").pop()),
-        el("td", { class: "state-" + j.State, title: j.Error || "" }, j.State + (j.State === "failed" && j.Error ? ": " + j.Error : "")),
-        el("td", {}, j.LearnerCount ? `${learnerName("_json" + j.Learner.replace(/^_json/, ""))} (${j.LearnerIndex} of ${j.LearnerCount})` : "–"),
+        el("td", { class: "wrap", title: j.File }, j.File.split("/").pop()),
+        el("td", { class: "wrap state-" + j.State, title: j.Error || "" }, j.State + (j.State === "failed" && j.Error ? ": " + j.Error : "")),
+        el("td", { class: "wrap" }, j.LearnerCount ? `${learnerName("_json" + j.Learner.replace(/^_json/, ""))} (${j.LearnerIndex} of ${j.LearnerCount})` : "–"),
         el("td", {}, j.Runs ? `${j.Run} of ${j.Runs}` : "–"),
         el("td", {}, el("div", { class: "bar", title: pct + "%" }, el("span", { style: `width:${pct}%` })), " " + pct + "%"),
         el("td", { class: "num" }, duration(j.ElapsedSeconds)),
@@ -300,6 +351,10 @@ function trainPage() {
     field("Runs per learner", el("input", { id: "t-modelruns", type: "number", min: "1", value: "3" })),
     field("Kind", el("select", { id: "t-classify" }, el("option", { value: "0" }, "regression"),
                      el("option", { value: "1" }, "classification (0/1)"))),
+    field("Choose by", el("select", { id: "t-metric" })),
+    field("Time budget (s)", el("input", { id: "t-timebudget", type: "number", min: "0", step: "any",
+                                           placeholder: "none" })),
+    field("Seed", el("input", { id: "t-seed", inputmode: "numeric", placeholder: "from the clock" })),
     field("Deploy", el("select", { id: "t-deploy" }, el("option", { value: "0" }, "keep in models"),
                        el("option", { value: "1" }, "copy to the deploy folder"))),
     field("Learners", el("select", { id: "t-learners" }, el("option", { value: "" }, "server setting"),
@@ -307,10 +362,20 @@ function trainPage() {
                          el("option", { value: "trees" }, "gradient-boosted trees"),
                          el("option", { value: "default,trees" }, "standard and trees"))),
     el("span"), el("input", { type: "submit", value: "Start training", id: "train-submit" }));
+  // The choice metrics of the kind chosen, its default first.
+  const metrics = { "0": [["", "forecast accuracy"], ["r2", "R²"], ["rmse", "RMSE"], ["mae", "MAE"]],
+                    "1": [["", "accuracy"], ["logloss", "log-loss"], ["auc", "AUC"]] };
+  const kind = form.querySelector("#t-classify"), metric = form.querySelector("#t-metric");
+  const fillMetrics = () => metric.replaceChildren(
+      ...metrics[kind.value].map(([v, label]) => el("option", { value: v }, label)));
+  kind.addEventListener("change", fillMetrics);
+  fillMetrics();
   form.addEventListener("submit", async ev => {
     ev.preventDefault();
-    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners"]
-      .map(k => k + "=" + encodeURIComponent(document.getElementById("t-" + k).value)).join("&");
+    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners", "metric", "timebudget", "seed"]
+      .map(k => [k, document.getElementById("t-" + k).value.trim()])
+      .filter(([k, v]) => v !== "" || ["csvfile", "depvar"].includes(k))
+      .map(([k, v]) => k + "=" + encodeURIComponent(v)).join("&");
     try {
       const ans = await api("/console/train?" + q, true);
       location.hash = "#/jobs";
