@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/predict_once.h"
 #include "base/sealed.h"
 #include "base/observer.h"
 #include "algoutils/accuracy.h"
@@ -298,14 +299,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
 
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
                             int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) {
-    base::PredictResult r;
-    r.status = predictor.error();
-    r.value = -1;
-    return r;
-  }
-  return (*predictor)(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 }  // namespace logisticregression

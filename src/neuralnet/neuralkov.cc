@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 
+#include "base/predict_once.h"
 #include "base/sealed.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
@@ -455,14 +456,7 @@ kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int use
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) {
-    base::PredictResult r;
-    r.status = predictor.error();
-    r.value = -1;
-    return r;
-  }
-  return (*predictor)(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 }  // namespace neuralkov

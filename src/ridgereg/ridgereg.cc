@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/predict_once.h"
 #include "base/sealed.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
@@ -418,9 +419,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) return {predictor.error(), -1};
-  return predictor.value()(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 }  // namespace ridgereg

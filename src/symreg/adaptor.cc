@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/predict_once.h"
 #include "base/sealed.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
@@ -499,9 +500,7 @@ kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int use
 
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
                             int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) return base::PredictResult{predictor.error(), -1};
-  return (*predictor)(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain,

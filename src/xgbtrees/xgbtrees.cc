@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/predict_once.h"
 #include "base/sealed.h"
 #include "algoutils/accuracy.h"
 #include "base/observer.h"
@@ -498,9 +499,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
 
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
                             int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) return {predictor.error(), -1};
-  return (*predictor)(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 }  // namespace xgbtrees

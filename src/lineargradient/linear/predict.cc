@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "base/predict_once.h"
 #include "base/input_row.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -155,9 +156,7 @@ kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int use
 
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy) {
-  auto predictor = OpenPredictor(model_key, usedeploy);
-  if (!predictor.ok()) return {predictor.error(), -1};
-  return predictor.value()(inputdata);
+  return base::PredictOnce(OpenPredictor, model_key, inputdata, usedeploy);
 }
 
 }  // namespace predict
