@@ -78,6 +78,12 @@ JobView Job::View() const {
   v.cancel_requested = cancel_.load();
   const double now = finished_at_ >= 0 ? finished_at_ : clock_();
   v.elapsed_s = std::max(0.0, now - start_);
+  // Cancelled before its learners started (it may wait behind another training of its
+  // key): it stops as soon as it may start and commits nothing, so it is shown as such now.
+  if (v.state == State::kRunning && v.cancel_requested && v.learner_count == 0) {
+    v.state = State::kCancelled;
+    v.error = base::CancelledError().message;
+  }
   if (v.state != State::kRunning) {
     v.remaining_s = 0;
   } else {

@@ -274,7 +274,23 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-void RouteHandlers::consoledeploy(const Request& req, Response& res) { movetodeploy(req, res); }
+// The console reads JSON: the deploy route's answer, with a failure as an error status.
+void RouteHandlers::consoledeploy(const Request& req, Response& res) {
+  Response inner;
+  movetodeploy(req, inner);
+  const std::string& text = inner.body;
+  if (inner.status >= 400) {
+    AnswerError(res, inner.status, text);
+  } else if (text.rfind("{Deploy:", 0) == 0) {
+    kova::json::Json j;
+    j["Deploy"] = std::atoi(text.c_str() + 8);
+    AnswerJson(res, j);
+  } else {
+    // "{Error:<text>}" or a copy's own error text.
+    const bool wrapped = text.rfind("{Error:", 0) == 0 && !text.empty() && text.back() == '}';
+    AnswerError(res, 500, wrapped ? text.substr(7, text.size() - 8) : text);
+  }
+}
 
 void RouteHandlers::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }
 

@@ -190,6 +190,36 @@ TEST_F(ConsoleRoutesTest, ConsoleTrainingRefusesWhatTrainingRefuses) {
   FAIL() << "the console's training did not finish";
 }
 
+// The console's deploy answers JSON both ways, a failure with an error status.
+TEST_F(ConsoleRoutesTest, ConsoleDeployAnswersJson) {
+  ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1"));
+  auto cli = server_->Client();
+  struct Case {
+    std::string query;
+    int status;
+    std::string member, part;
+  };
+  const Case cases[] = {
+      {"algokey=sales_json&mode=1", 200, "Deploy", ""},
+      {"algokey=nothing_json&mode=1", 500, "ERROR", "nothing_json"},
+      {"algokey=sales_json&mode=7", 500, "ERROR", "unknown mode 7"},
+      {"algokey=sales_json&mode=x", 400, "ERROR", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cli->Post("/console/deploy?" + c.query, httplib::Headers{{"X-Kova-Console", "1"}}, "",
+                       "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.query << ": " << r->body;
+    const Json j = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.query << ": " << r->body;
+    ASSERT_TRUE(j.contains(c.member)) << r->body;
+    if (c.member == "Deploy") EXPECT_EQ(j["Deploy"], 1);
+    if (!c.part.empty()) {
+      EXPECT_NE(j[c.member].get<std::string>().find(c.part), std::string::npos) << r->body;
+    }
+  }
+}
+
 // A training chosen by another metric shows that metric and each learner's value on it.
 TEST_F(ConsoleRoutesTest, LeaderboardScoresByTheRequestedMetric) {
   struct Case {

@@ -72,6 +72,26 @@ TEST(JobsTest, CancelFlagsRunningJobsOnly) {
   EXPECT_EQ(j["Jobs"][1]["State"], "cancelled");
 }
 
+// A job cancelled while it waits for its turn shows cancelled at once, not running.
+TEST(JobsTest, CancelBeforeTheLearnersStartShowsAtOnce) {
+  FakeClock clock;
+  jobs::JobRegistry reg(clock.fn());
+  auto waiting = reg.Start("training", "a.csv", "y");
+  auto started = reg.Start("training", "b.csv", "y");
+  base::Dataset data;
+  started->TrainingStarted(data, false, 5);
+  started->LearnerStarted("_jsonlgr", 1, 5);
+  ASSERT_TRUE(reg.Cancel(waiting->id()).ok());
+  ASSERT_TRUE(reg.Cancel(started->id()).ok());
+  EXPECT_EQ(waiting->View().state, jobs::State::kCancelled);
+  EXPECT_EQ(waiting->View().error, base::CancelledError().message);
+  // Once learners run, the job ends at their next run boundary and shows running until then.
+  EXPECT_EQ(started->View().state, jobs::State::kRunning);
+  EXPECT_TRUE(started->View().cancel_requested);
+  waiting->Finish(base::CancelledError(), "");
+  EXPECT_EQ(waiting->View().state, jobs::State::kCancelled);
+}
+
 TEST(JobsTest, KeepsRunningJobsAndTheNewestFinished) {
   FakeClock clock;
   jobs::JobRegistry reg(clock.fn(), 2);
