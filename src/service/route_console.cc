@@ -255,8 +255,10 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
   std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-               seed = *seed, metric = *metric] {
+               seed = *seed, metric = *metric, &trainings = serving().trainings] {
     TrainingWatch watch(job);
+    // Counted in kova_trainings_* as a "/training" request is.
+    metrics::Trainings::Scope counted(trainings);
     base::BudgetScope budgeted(BudgetOf(budget));
     std::optional<kova::RandomScope> seeded;
     if (seed) seeded.emplace(*seed);
@@ -267,6 +269,7 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }
+    counted.Finish(r.status.ok());
     watch.Finish(r);
   }).detach();
   kova::json::Json j;

@@ -178,16 +178,21 @@ TEST_F(ConsoleRoutesTest, ConsoleTrainingRefusesWhatTrainingRefuses) {
     EXPECT_EQ(r->status, 400) << c.query;
     EXPECT_NE(r->body.find(c.text_part), std::string::npos) << c.query << ": " << r->body;
   }
-  // The accepted one chose by R2.
+  // The accepted one chose by R2 and counts in the trainings' metrics as "/training" does.
+  std::string metrics;
   for (int i = 0; i < 600; ++i) {
-    auto board = server_->Get("/leaderboard?algokey=sales_json");
-    if (board && board->status == 200) {
-      EXPECT_EQ(JsonOf(board)["ChoiceMetric"], "r2") << board->body;
-      return;
+    auto m = server_->Get("/metrics");
+    if (m && m->body.find("kova_trainings_finished_total 1\n") != std::string::npos) {
+      metrics = m->body;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  FAIL() << "the console's training did not finish";
+  ASSERT_FALSE(metrics.empty()) << "the console's training was not counted";
+  EXPECT_NE(metrics.find("kova_trainings_running 0\n"), std::string::npos);
+  auto board = server_->Get("/leaderboard?algokey=sales_json");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(JsonOf(board)["ChoiceMetric"], "r2") << board->body;
 }
 
 // The console's deploy answers JSON both ways, a failure with an error status.
