@@ -250,13 +250,18 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, seed.message());
     return;
   }
+  auto data = ParseDataOptions(get("idcolumn"), get("ignore"), get("split"), *seed);
+  if (!data.ok()) {
+    AnswerError(res, 400, data.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
   std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-               seed = *seed] {
+               seed = *seed, data = *data] {
     TrainingWatch watch(job);
     base::BudgetScope budgeted(BudgetOf(budget));
     std::optional<kova::RandomScope> seeded;
@@ -264,9 +269,9 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     base::DriverResult r;
     try {
       r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "",
-                                           modelscore::Metric::kAccuracy, groups)
+                                           modelscore::Metric::kAccuracy, groups, data)
                       : doallxptraining(csvfile, depvar, runs, dep, "", "", 0,
-                                        modelscore::Metric::kFa, groups);
+                                        modelscore::Metric::kFa, groups, data);
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }
