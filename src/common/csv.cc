@@ -51,13 +51,71 @@ Status Reader::Fill() {
   return Status::Ok();
 }
 
+Reader::Parse Reader::SkipByteOrderMark() {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text_.size() - pos_ < kBom.size() && !eof_) return Parse::kNeedMore;
+  if (text_.substr(pos_, kBom.size()) == kBom) pos_ += kBom.size();
+  start_checked_ = true;
+  return Parse::kOk;
+}
+
+Reader::Parse Reader::DetectSeparator() {
+  size_t commas = 0, semicolons = 0, tabs = 0;
+  bool quoted = false;
+  size_t p = pos_;
+  for (; p < text_.size(); ++p) {
+    const char c = text_[p];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n' || c == '\r') break;
+    commas += c == ',';
+    semicolons += c == ';';
+    tabs += c == '\t';
+  }
+  if (p >= text_.size() && !eof_) return Parse::kNeedMore;
+  sep_ = ',';
+  if (semicolons > commas && semicolons >= tabs) sep_ = ';';
+  if (tabs > commas && tabs > semicolons) sep_ = '\t';
+  return Parse::kOk;
+}
+
+Reader::Parse Reader::EndField(size_t& p, long& line, bool& done) const {
+  const size_t n = text_.size();
+  done = true;
+  if (p >= n) return Parse::kOk;  // end of input (callers checked eof_)
+  const char c = text_[p];
+  if (c == sep_) {
+    ++p;
+    done = false;
+    return Parse::kOk;
+  }
+  if (c == '\n') {
+    ++p;
+    ++line;
+    return Parse::kOk;
+  }
+  if (c == '\r') {
+    if (p + 1 >= n && !eof_) return Parse::kNeedMore;
+    p += p + 1 < n && text_[p + 1] == '\n' ? 2 : 1;
+    ++line;
+    return Parse::kOk;
+  }
+  return Parse::kError;
+}
+
 Reader::Parse Reader::ParseRecord(std::vector<std::string_view>& fields) {
+  if (!start_checked_) {
+    if (Parse s = SkipByteOrderMark(); s != Parse::kOk) return s;
+  }
+  if (sep_ == kDetect) {
+    if (Parse s = DetectSeparator(); s != Parse::kOk) return s;
+  }
   const char* d = text_.data();
   const size_t n = text_.size();
   size_t p = pos_;
   long line = line_;
 
-  // Empty lines between records.
+  // Empty lines between records ("\n", "\r\n" or a lone "\r").
   for (;;) {
     if (p >= n) {
       if (!eof_) return Parse::kNeedMore;
@@ -72,11 +130,9 @@ Reader::Parse Reader::ParseRecord(std::vector<std::string_view>& fields) {
     }
     if (d[p] == '\r') {
       if (p + 1 >= n && !eof_) return Parse::kNeedMore;
-      if (p + 1 < n && d[p + 1] == '\n') {
-        p += 2;
-        ++line;
-        continue;
-      }
+      p += p + 1 < n && d[p + 1] == '\n' ? 2 : 1;
+      ++line;
+      continue;
     }
     break;
   }
@@ -117,31 +173,16 @@ Reader::Parse Reader::ParseRecord(std::vector<std::string_view>& fields) {
         p = qq + 1;
         break;
       }
-      if (p >= n) {
-        done = true;  // end of input (eof_ is set, checked above)
-      } else if (d[p] == ',') {
-        ++p;
-      } else if (d[p] == '\n') {
-        ++p;
-        ++line;
-        done = true;
-      } else if (d[p] == '\r' && p + 1 >= n) {
-        if (!eof_) return Parse::kNeedMore;
-        ++p;
-        done = true;
-      } else if (d[p] == '\r' && d[p + 1] == '\n') {
-        p += 2;
-        ++line;
-        done = true;
-      } else {
+      const Parse end = EndField(p, line, done);
+      if (end == Parse::kError) {
         error_ = LineError(line, "unexpected text after the closing quote of a field");
-        return Parse::kError;
       }
+      if (end != Parse::kOk) return end;
     } else {
       const size_t s = p;
       while (p < n) {
         const char c = d[p];
-        if (c == ',' || c == '\n') break;
+        if (c == sep_ || c == '\n' || c == '\r') break;
         if (c == '"') {
           error_ = LineError(line, "quote inside an unquoted field");
           return Parse::kError;
@@ -149,18 +190,8 @@ Reader::Parse Reader::ParseRecord(std::vector<std::string_view>& fields) {
         ++p;
       }
       if (p >= n && !eof_) return Parse::kNeedMore;
-      size_t e = p;
-      if ((p >= n || d[p] == '\n') && e > s && d[e - 1] == '\r') --e;
-      refs_.push_back({false, s, e - s});
-      if (p >= n) {
-        done = true;
-      } else if (d[p] == ',') {
-        ++p;
-      } else {
-        ++p;
-        ++line;
-        done = true;
-      }
+      refs_.push_back({false, s, p - s});
+      if (const Parse end = EndField(p, line, done); end != Parse::kOk) return end;
     }
   }
 

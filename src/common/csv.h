@@ -3,10 +3,13 @@
 // and the quoting used when writing.
 //
 // Reading rules:
-// - Records end with "\n" or "\r\n"; a final record needs no line end.
+// - Records end with "\n", "\r\n" or a lone "\r"; a final record needs no line end.
+// - A UTF-8 byte-order mark at the start of the input is skipped.
+// - Fields are separated by a comma, or by the reader's separator when set (see
+//   set_separator: it may be found from the first record).
 // - A field that starts with '"' is quoted: it ends at the next lone '"', inner
-//   quotes are doubled (""), and it may hold commas and line breaks. After the
-//   closing quote only a comma or the end of the record may follow.
+//   quotes are doubled (""), and it may hold separators and line breaks. After the
+//   closing quote only a separator or the end of the record may follow.
 // - A '"' inside an unquoted field is an error.
 // - Empty lines between records are skipped.
 // - By default every record must have as many fields as the first one.
@@ -36,6 +39,12 @@ class Reader {
   // positive value fixes it, a negative value allows any count.
   void set_fields_per_record(int n) { fields_per_record_ = n; }
 
+  // Field separator: ',' by default; kDetect finds it from the first record (the
+  // most frequent of ',' ';' and tab outside quotes; ',' on ties or when none).
+  static constexpr char kDetect = '\0';
+  void set_separator(char sep) { sep_ = sep; }
+  char separator() const { return sep_; }
+
   // Next record into `fields`; the views stay valid until the next call.
   // true: a record was read; false: end of input; error: malformed input or a
   // read failure (further calls keep failing).
@@ -48,6 +57,11 @@ class Reader {
   enum class Parse { kOk, kEnd, kNeedMore, kError };
   Reader() = default;
   Parse ParseRecord(std::vector<std::string_view>& fields);
+  Parse SkipByteOrderMark();
+  Parse DetectSeparator();
+  // After a field at `p`: kOk with `p` moved past a separator (`done` false) or a
+  // record end (`done` true, `line` counted); kError for other text.
+  Parse EndField(size_t& p, long& line, bool& done) const;
   Status Fill();
 
   struct FieldRef {
@@ -63,6 +77,8 @@ class Reader {
   long line_ = 1;          // line at pos_
   long record_line_ = 0;
   int fields_per_record_ = 0;
+  char sep_ = ',';
+  bool start_checked_ = false;  // byte-order mark looked for
   std::string error_;      // sticky error
   std::vector<FieldRef> refs_;
   std::string scratch_;

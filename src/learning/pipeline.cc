@@ -1,5 +1,6 @@
 #include "learning/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -84,16 +85,37 @@ std::vector<double> TestPredictions(const TaskTexts& texts, const base::Learner&
   return base::PredictRows(open, predict, model_key, data.XTest, texts.input_text);
 }
 
+// Why the test rows cannot rank models on the metric, else nothing: one class only,
+// no non-zero actual under forecast accuracy, a constant target under R^2.
+std::string CannotJudge(bool classify, modelscore::Metric metric, const std::vector<double>& y) {
+  if (y.empty()) return "";
+  const bool constant = std::all_of(y.begin(), y.end(), [&](double v) { return v == y[0]; });
+  const bool all_zero = std::all_of(y.begin(), y.end(), [](double v) { return v == 0; });
+  std::string cause;
+  if (classify && constant) {
+    cause = "the test rows hold one class only";
+  } else if (!classify && metric == modelscore::Metric::kFa && all_zero) {
+    cause = "no test row has a non-zero actual, so forecast accuracy cannot rank models";
+  } else if (!classify && metric == modelscore::Metric::kR2 && constant) {
+    cause = "the test rows' target is constant, so R^2 cannot rank models";
+  }
+  if (cause.empty()) return "";
+  return cause + "; send split=shuffle to draw the test rows from the whole file";
+}
+
 // Loads and splits the file; the cause of a refusal, else nothing.
 std::string CheckData(const TaskTexts& texts, const kova::Result<base::Dataset>& loaded,
-                      const std::string& depvar) {
+                      const TrainingSpec& spec) {
   if (!texts.classify) {
-    if (loaded.ok() && !loaded->YTrain.empty()) return "";
-    return loaded.ok() ? "no dependent values" : loaded.message();
+    if (!loaded.ok() || loaded->YTrain.empty()) {
+      return loaded.ok() ? "no dependent values" : loaded.message();
+    }
+    return CannotJudge(false, spec.metric, loaded->YTest);
   }
   if (!loaded.ok()) return loaded.message();
   if (loaded->XTrain.empty() || loaded->YTrain.empty()) return "no training rows";
-  return NotBinary(loaded->yall, depvar);
+  if (std::string cause = NotBinary(loaded->yall, spec.depvar); !cause.empty()) return cause;
+  return CannotJudge(true, spec.metric, loaded->YTest);
 }
 
 // The record's "Fieldnames": every column name of the file, the identifier first.
@@ -151,8 +173,10 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   }
   // Every refusal comes before a learner runs, so the model registered under this
   // key stays as it was.
-  auto loaded = base::LoadTrainingData(spec.filename, spec.depvar, kTrainingFraction);
-  if (const std::string cause = CheckData(texts, loaded, spec.depvar); !cause.empty()) {
+  base::LoadOptions load = spec.data;
+  load.classify = texts.classify;
+  auto loaded = base::LoadTrainingData(spec.filename, spec.depvar, kTrainingFraction, load);
+  if (const std::string cause = CheckData(texts, loaded, spec); !cause.empty()) {
     if (texts.classify) {
       kova::log::Out("ERROR No data.  Check if you have correct dependent variable specified.\n");
       texts.err(context + " No X and Y data - " + cause);

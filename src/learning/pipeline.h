@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dataset.h"
 #include "base/driver.h"
 #include "base/learner.h"
 #include "modelscore/modelscore.h"
@@ -24,6 +25,7 @@ struct TrainingSpec {
   bool streaming = false;     // a Kafka training: the streaming rows and texts
   modelscore::Metric metric = modelscore::Metric::kFa;
   std::vector<std::string> groups = {base::kDefaultGroup};
+  base::LoadOptions data;     // columns and split ("idcolumn", "ignore", "split")
 };
 
 // Trains the table's learners of the spec's task and groups.

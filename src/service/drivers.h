@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dataset.h"
 #include "base/driver.h"
 #include "base/learner.h"
 #include "base/observer.h"
@@ -23,13 +24,15 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric = modelscore::Metric::kFa,
-                                   const std::vector<std::string>& groups = {base::kDefaultGroup});
+                                   const std::vector<std::string>& groups = {base::kDefaultGroup},
+                                   const base::LoadOptions& data = {});
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile,
                                       modelscore::Metric metric = modelscore::Metric::kAccuracy,
-                                      const std::vector<std::string>& groups = {base::kDefaultGroup});
+                                      const std::vector<std::string>& groups = {base::kDefaultGroup},
+                                      const base::LoadOptions& data = {});
 
 // The request's choice metric for its kind of training; an unknown one answers
 // status 400 with the error text, logs it after `route` + " - " and gives nothing.
@@ -55,6 +58,15 @@ bool ReadTimeBudget(const std::string& text, std::optional<base::TimeBudget>& bu
 // it draws every setting from it instead of the clock, so the same request on the same
 // file trains the same models. None for an empty text, else the error text.
 kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text);
+
+// The request's optional "idcolumn" ("first" when empty, "none" or a column's name),
+// "ignore" (column names separated by commas) and "split" ("tail" when empty,
+// "shuffle", "stratified"). A split other than tail draws from `seed`, or without one
+// from the process-wide source; tail draws nothing. Else the error text.
+kova::Result<base::LoadOptions> ParseDataOptions(const std::string& idcolumn,
+                                                 const std::string& ignore,
+                                                 const std::string& split,
+                                                 std::optional<uint64_t> seed);
 
 // As ReadTimeBudget, for the seed.
 bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,

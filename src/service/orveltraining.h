@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dataset.h"
 #include "base/learner.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
@@ -35,7 +36,8 @@ struct Trained {
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
                            int64_t modelruns, int64_t deploy,
                            std::optional<modelscore::Metric> metric = std::nullopt,
-                           const std::vector<std::string>& groups = {base::kDefaultGroup});
+                           const std::vector<std::string>& groups = {base::kDefaultGroup},
+                           const base::LoadOptions& data = {});
 
 // The stream context appended to the record, with a random 30-character key.
 struct ResultContext {

@@ -249,13 +249,19 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, metric.message());
     return;
   }
+  auto data = ParseDataOptions(get("idcolumn"), get("ignore"), get("split"), *seed);
+  if (!data.ok()) {
+    AnswerError(res, 400, data.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
   std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-               seed = *seed, metric = *metric, &trainings = serving().trainings] {
+               seed = *seed, metric = *metric, data = *data,
+               &trainings = serving().trainings] {
     TrainingWatch watch(job);
     // Counted in kova_trainings_* as a "/training" request is.
     metrics::Trainings::Scope counted(trainings);
@@ -264,8 +270,9 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     if (seed) seeded.emplace(*seed);
     base::DriverResult r;
     try {
-      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "", metric, groups)
-                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0, metric, groups);
+      r = is_classify
+              ? dotraininglogistic(csvfile, depvar, runs, dep, "", "", metric, groups, data)
+              : doallxptraining(csvfile, depvar, runs, dep, "", "", 0, metric, groups, data);
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }

@@ -225,15 +225,16 @@ TrainingFile parsejson(const std::string& json, const std::string& consumerid) {
 Trained orvelstarttraining(const std::string& depvar, const std::string& file, int64_t islogistic,
                            int64_t modelruns, int64_t deploy,
                            std::optional<modelscore::Metric> metric,
-                           const std::vector<std::string>& groups) {
+                           const std::vector<std::string>& groups,
+                           const base::LoadOptions& data) {
   writelogs::Writekovalogs("ORVEL initiated training");
   Info("orvelstarttraining");
   base::DriverResult r =
       islogistic != 0
           ? dotraininglogistic(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                               "", "", metric.value_or(modelscore::Metric::kAccuracy), groups)
+                               "", "", metric.value_or(modelscore::Metric::kAccuracy), groups, data)
           : doallxptraining(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                            "", "", 1, metric.value_or(modelscore::Metric::kFa), groups);
+                            "", "", 1, metric.value_or(modelscore::Metric::kFa), groups, data);
   return Trained{r.status, r.json, r.algokey, r.model_key};
 }
 
@@ -284,7 +285,7 @@ Produced orvelproducealgo(const std::string& topic, const std::string& result,
 void RouteHandlers::orveltraining(const Request& req, Response& res) {
   Info("orveltraining");
   std::string brokerhost, consumefrom, produceto, consumerid, producerid, companyname,
-      orvelconfigfile, metric_text, learners, budget_text, seed_text;
+      orvelconfigfile, metric_text, learners, budget_text, seed_text, idcolumn, ignore, split;
   int64_t brokerport = 0, islogistic = 0, modelruns = 0, enabletls = 0, deploy = 0,
           partition = -1, numpartition = 3, delay = 100, offset = -1;
   if (!Decode(req, res,
@@ -307,7 +308,10 @@ void RouteHandlers::orveltraining(const Request& req, Response& res) {
                {"metric", &metric_text},
                {"learners", &learners},
                {"timebudget", &budget_text},
-               {"seed", &seed_text}})) {
+               {"seed", &seed_text},
+               {"idcolumn", &idcolumn},
+               {"ignore", &ignore},
+               {"split", &split}})) {
     return;
   }
   // An unknown choice metric, learner group or a bad budget or seed is refused before any work.
@@ -319,6 +323,13 @@ void RouteHandlers::orveltraining(const Request& req, Response& res) {
   if (!ReadTimeBudget(budget_text, budget, res, "orveltraining")) return;
   std::optional<uint64_t> seed;
   if (!ReadSeed(seed_text, seed, res, "orveltraining")) return;
+  auto data = ParseDataOptions(idcolumn, ignore, split, seed);
+  if (!data.ok()) {
+    res.status = 400;
+    res.set_content(data.message() + "\n", "text/plain; charset=utf-8");
+    Err("orveltraining - " + data.message());
+    return;
+  }
   base::BudgetScope budgeted(BudgetOf(budget));
   std::optional<kova::RandomScope> seeded;
   if (seed) seeded.emplace(*seed);
@@ -361,7 +372,8 @@ void RouteHandlers::orveltraining(const Request& req, Response& res) {
   TrainingWatch watch(jobs(), "orveltraining", file.path, file.depvar);
   metrics::Trainings::Scope counted(serving().trainings);
   Trained trained =
-      orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric, *groups);
+      orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric, *groups,
+                         *data);
   counted.Finish(trained.status.ok());
   watch.Finish({trained.status, trained.record, trained.algokey, trained.model_key});
   if (!trained.status.ok()) {

@@ -40,7 +40,8 @@ namespace {
 learning::TrainingSpec SpecOf(base::Task task, const std::string& filename,
                               const std::string& depvar, int modelruns, int deploy,
                               const std::string& remote, const std::string& credsfile,
-                              modelscore::Metric metric, const std::vector<std::string>& groups) {
+                              modelscore::Metric metric, const std::vector<std::string>& groups,
+                              const base::LoadOptions& data) {
   learning::TrainingSpec spec;
   spec.task = task;
   spec.filename = filename;
@@ -51,6 +52,7 @@ learning::TrainingSpec SpecOf(base::Task task, const std::string& filename,
   spec.credsfile = credsfile;
   spec.metric = metric;
   spec.groups = groups;
+  spec.data = data;
   return spec;
 }
 
@@ -70,9 +72,10 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric,
-                                   const std::vector<std::string>& groups) {
+                                   const std::vector<std::string>& groups,
+                                   const base::LoadOptions& data) {
   learning::TrainingSpec spec = SpecOf(base::Task::kRegression, filename, depvar, modelruns,
-                                       deploy, remote, credsfile, metric, groups);
+                                       deploy, remote, credsfile, metric, groups, data);
   spec.streaming = isorvel == 1;
   return Trained(spec, "doallxptraining");
 }
@@ -80,10 +83,11 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile, modelscore::Metric metric,
-                                      const std::vector<std::string>& groups) {
+                                      const std::vector<std::string>& groups,
+                                      const base::LoadOptions& data) {
   kova::log::Info("dotraininglogistic");
   return Trained(SpecOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
-                        credsfile, metric, groups),
+                        credsfile, metric, groups, data),
                  "dotraininglogistic");
 }
 
@@ -148,6 +152,26 @@ kova::Result<std::optional<uint64_t>> ParseSeed(const std::string& text) {
   return kova::MakeError("seed must be a whole number of at most 19 digits (got " + text + ")");
 }
 
+kova::Result<base::LoadOptions> ParseDataOptions(const std::string& idcolumn,
+                                                 const std::string& ignore,
+                                                 const std::string& split,
+                                                 std::optional<uint64_t> seed) {
+  base::LoadOptions opt;
+  if (!idcolumn.empty()) opt.idcolumn = idcolumn;
+  for (const std::string& name : kova::Split(ignore, ',')) {
+    if (!name.empty()) opt.ignore.push_back(name);
+  }
+  auto kind = base::ParseSplit(split);
+  if (!kind.ok()) return kind.error();
+  opt.split = *kind;
+  // The split's own stream, apart from the learners' streams the seed also draws.
+  constexpr uint64_t kSplitStream = 0x9E3779B97F4A7C15ULL;
+  if (opt.split != base::SplitKind::kTail) {
+    opt.split_seed = seed ? *seed ^ kSplitStream : kova::GlobalRandom().Uint64();
+  }
+  return opt;
+}
+
 bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,
               const std::string& route) {
   auto parsed = ParseSeed(text);
@@ -193,7 +217,8 @@ void RouteHandlers::training(const Request& req, Response& res) {
   kova::log::Info("training");
   kova::log::Out("HTTP Request:  " + DumpRequest(req) + "\n");
 
-  std::string filename, depvar, remote, credsfile, metric_text, learners, budget_text, seed_text;
+  std::string filename, depvar, remote, credsfile, metric_text, learners, budget_text, seed_text,
+      idcolumn, ignore, split;
   int64_t modelruns = 0, classify = 0, deploy = 0;
   if (!Decode(req, res,
               {{"csvfile", &filename},
@@ -206,7 +231,10 @@ void RouteHandlers::training(const Request& req, Response& res) {
                {"metric", &metric_text},
                {"learners", &learners},
                {"timebudget", &budget_text},
-               {"seed", &seed_text}})) {
+               {"seed", &seed_text},
+               {"idcolumn", &idcolumn},
+               {"ignore", &ignore},
+               {"split", &split}})) {
     return;
   }
   // An unknown choice metric, learner group or a bad budget or seed is refused before any work.
@@ -218,6 +246,11 @@ void RouteHandlers::training(const Request& req, Response& res) {
   if (!ReadTimeBudget(budget_text, budget, res, "training")) return;
   std::optional<uint64_t> seed;
   if (!ReadSeed(seed_text, seed, res, "training")) return;
+  auto data = ParseDataOptions(idcolumn, ignore, split, seed);
+  if (!data.ok()) {
+    Refuse(res, "training", data.message());
+    return;
+  }
   base::BudgetScope budgeted(BudgetOf(budget));
   std::optional<kova::RandomScope> seeded;
   if (seed) seeded.emplace(*seed);
@@ -236,10 +269,10 @@ void RouteHandlers::training(const Request& req, Response& res) {
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
                                          static_cast<int>(deploy), remote, credsfile, *metric,
-                                         *groups)
+                                         *groups, *data)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
                                       static_cast<int>(deploy), remote, credsfile, 0, *metric,
-                                      *groups);
+                                      *groups, *data);
   counted.Finish(r.status.ok());
   watch.Finish(r);
   if (r.status.ok()) {

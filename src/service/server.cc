@@ -256,6 +256,21 @@ std::string HelpScreen() {
                          the same file trains the same models. A bad value answers
                          status 400 before training. /orveltraining and /console/train
                          take it too.
+     idcolumn            (optional) first (default: the first column is the row
+                         identifier), none (no identifier: "Fieldnames" begins with
+                         "row", rows numbered from 1) or a column's name.
+     ignore              (optional) comma list of columns that are neither inputs nor
+                         identifier. The log names the inputs when either key is given.
+     split               (optional) tail (default: the last quarter tests), shuffle (a
+                         quarter drawn from the seed tests) or stratified (classify=1:
+                         each class gives a quarter). /orveltraining and /console/train
+                         take these three keys too.
+   The file's separator (, ; or tab) is found from its header; quoted fields, a UTF-8
+   byte-order mark and CRLF or CR line ends are read. Empty, NA, N/A, NaN, null and ?
+   cells are missing: an input takes its column's mean over the training rows, a row
+   without a target is left out (both logged). Test rows that cannot rank models (one
+   class only; no non-zero actual under fa; a constant target under r2) are refused
+   with a cause that suggests split=shuffle.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a

@@ -85,7 +85,7 @@ TEST(LoadDataFromCSVCol, Failures) {
       {"missing file", nullptr, "y", "stat "},
       {"empty file", "", "y", "EOF"},
       {"target not in header", "id,a,b\nr,1,2\n", "y", "ERROR: Dependent variable not found"},
-      {"empty field", "id,a,y\nr,1,2\nr2,,3\n", "y", "line 3, column \"a\""},
+      {"text beside a missing cell", "id,a,y\nr,1,2\nr2,,x\n", "y", "line 3, column \"y\""},
       {"blank beside number", "id,a,y\nr,1, 2\n", "y", "line 2, column \"y\""},
       {"text", "id,a,y\nr,abc,2\n", "y", "cannot read \"abc\""},
       {"trailing text", "id,a,y\nr,1.5x,2\n", "y", "\"1.5x\""},
@@ -96,7 +96,8 @@ TEST(LoadDataFromCSVCol, Failures) {
       {"unclosed quote", "id,a,y\nr,1,2\n\"r,1,2\n", "y", "line 3: quoted field not closed"},
       {"header only", "id,a,y\n", "y", "no valid examples"},
       {"no feature", "id,y\nr,1\n", "y", "no valid examples"},
-      {"target in first column", "y,a,b\n1,2,3\n", "Y", "no valid examples"},
+      {"target in first column", "y,a,b\n1,2,3\n", "Y", "is the row identifier column; send idcolumn=none"},
+      {"every target missing", "id,a,y\nr,1,NA\nr2,2,\n", "y", "no valid examples"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,3 +217,176 @@ TEST(Flatten, ConcatenatesRows) {
 }
 
 }  // namespace
+
+namespace kovadataset_more {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Files as people write them: separator, mark and line ends found, missing cells read.
+TEST(LoadDataFromCSVCol, SeparatorsMarksAndLineEnds) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"semicolon, crlf", "id;x;y\r\na;1;2\r\nb;3;4\r\nc;5;6\r\nd;7;8\r\n"},
+      {"tab, cr only", "id\tx\ty\ra\t1\t2\rb\t3\t4\rc\t5\t6\rd\t7\t8\r"},
+      {"mark, quoted", "\xEF\xBB\xBF\"id\",\"x\",\"y\"\na,\"1\",2\nb,3,4\nc,5,6\nd,7,8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kovatest::TempDir dir;
+    dir.Write("d.csv", c.text);
+    auto ds = base::LoadDataFromCSVCol(dir.File("d.csv"), "y", 0.75);
+    ASSERT_TRUE(ds.ok()) << ds.message();
+    EXPECT_THAT(ds->labels, ElementsAre("id", "x"));
+    EXPECT_THAT(ds->thedates, ElementsAre("a", "b", "c", "d"));
+    EXPECT_THAT(ds->yall, ElementsAre(2, 4, 6, 8));
+    EXPECT_THAT(ds->XCols[0], ElementsAre(1, 3, 5));
+  }
+}
+
+// Missing inputs take the mean of the training rows only; a row without a target goes.
+TEST(LoadDataFromCSVCol, MissingCells) {
+  kovatest::TempDir dir;
+  dir.Write("m.csv",
+            "id,a,b,y\n"
+            "r1,1,NA,1\n"
+            "r2,,10,2\n"
+            "r3,3,N/A,?\n"
+            "r4,NaN,20,4\n"
+            "r5,5,null,5\n"
+            "r6,?,nan,6\n"
+            "r7,100,\"\",7\n");
+  auto ds = base::LoadDataFromCSVCol(dir.File("m.csv"), "y", 0.75);
+  ASSERT_TRUE(ds.ok()) << ds.message();
+  EXPECT_THAT(ds->thedates, ElementsAre("r1", "r2", "r4", "r5", "r6", "r7"));
+  EXPECT_THAT(ds->yall, ElementsAre(1, 2, 4, 5, 6, 7));
+  // Training rows r1 r2 r4 r5 r6 (ceil(0.75 * 6) = 5); the test row r7's 100 is not counted.
+  ASSERT_EQ(ds->XTrain.size(), 5u);
+  const double mean_a = (1 + 5) / 2.0, mean_b = (10 + 20) / 2.0;
+  EXPECT_THAT(ds->XCols[0], ElementsAre(1, mean_a, mean_a, 5, mean_a));
+  EXPECT_THAT(ds->XCols[1], ElementsAre(mean_b, 10, 20, mean_b, mean_b));
+  EXPECT_THAT(ds->XTest[0], ElementsAre(100, mean_b));
+  for (const auto& row : ds->xall) {
+    for (double v : row) EXPECT_FALSE(std::isnan(v));
+  }
+}
+
+// Which columns are what: identifier, ignored columns, inputs in file order.
+TEST(LoadDataFromCSVCol, IdentifierAndIgnoredColumns) {
+  struct Case {
+    const char* name;
+    std::string idcolumn;
+    std::vector<std::string> ignore;
+    std::vector<std::string> labels;
+    std::vector<std::string> ids;
+    std::vector<double> first_row;
+  };
+  const Case cases[] = {
+      {"first (default)", "first", {}, {"gpa", "x", "key", "z"}, {"3.1", "3.5"}, {1, 7, 2}},
+      {"none", "none", {}, {"row", "gpa", "x", "key", "z"}, {"1", "2"}, {3.1, 1, 7, 2}},
+      {"named", "KEY", {}, {"key", "gpa", "x", "z"}, {"7", "8"}, {3.1, 1, 2}},
+      {"none, ignored", "none", {"z", "x"}, {"row", "gpa", "key"}, {"1", "2"}, {3.1, 7}},
+  };
+  kovatest::TempDir dir;
+  dir.Write("c.csv", "gpa,x,y,key,z\n3.1,1,0,7,2\n3.5,2,1,8,4\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LoadOptions opt;
+    opt.idcolumn = c.idcolumn;
+    opt.ignore = c.ignore;
+    auto ds = base::LoadDataFromCSVCol(dir.File("c.csv"), "y", 0.75, opt);
+    ASSERT_TRUE(ds.ok()) << ds.message();
+    EXPECT_EQ(ds->labels, c.labels);
+    EXPECT_EQ(ds->thedates, c.ids);
+    EXPECT_EQ(ds->xall[0], c.first_row);
+  }
+}
+
+TEST(LoadDataFromCSVCol, ColumnRefusals) {
+  struct Case {
+    std::string idcolumn;
+    std::vector<std::string> ignore;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"nosuch", {}, "idcolumn: the file has no column named \"nosuch\""},
+      {"first", {"nosuch"}, "ignore: the file has no column named \"nosuch\""},
+      {"y", {}, "is the row identifier column"},
+      {"first", {"y"}, "ignore: y is the dependent variable"},
+      {"first", {"a"}, "no valid examples"},  // no input left
+  };
+  kovatest::TempDir dir;
+  dir.Write("c.csv", "id,a,y\nr,1,2\n");
+  for (const Case& c : cases) {
+    base::LoadOptions opt;
+    opt.idcolumn = c.idcolumn;
+    opt.ignore = c.ignore;
+    auto ds = base::LoadDataFromCSVCol(dir.File("c.csv"), "y", 0.75, opt);
+    ASSERT_FALSE(ds.ok()) << c.message_part;
+    EXPECT_THAT(ds.message(), HasSubstr(c.message_part));
+  }
+}
+
+std::string Numbered(int n, int classes) {
+  std::string text = "id,a,y\n";
+  for (int i = 0; i < n; ++i) {
+    text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i % classes) + "\n";
+  }
+  return text;
+}
+
+// Shuffled and stratified splits: the tail's sizes, drawn from the seed, each part in
+// file order, training rows first (the identifiers follow the rows).
+TEST(LoadDataFromCSVCol, ShuffledAndStratifiedSplits) {
+  kovatest::TempDir dir;
+  dir.Write("s.csv", Numbered(40, 2));
+  auto load = [&](base::SplitKind kind, uint64_t seed) {
+    base::LoadOptions opt;
+    opt.split = kind;
+    opt.split_seed = seed;
+    opt.classify = true;
+    auto ds = base::LoadDataFromCSVCol(dir.File("s.csv"), "y", 0.75, opt);
+    EXPECT_TRUE(ds.ok()) << ds.message();
+    return *ds;
+  };
+  for (base::SplitKind kind : {base::SplitKind::kShuffle, base::SplitKind::kStratified}) {
+    const base::Dataset a = load(kind, 7), again = load(kind, 7), other = load(kind, 8);
+    EXPECT_EQ(a.XTrain.size(), 30u);
+    EXPECT_EQ(a.XTest.size(), 10u);
+    EXPECT_EQ(a.XTest, again.XTest);
+    EXPECT_NE(a.XTest, other.XTest);
+    // Not the tail, and each part ascending.
+    EXPECT_NE(a.XTest.front()[0], 30);
+    for (size_t i = 1; i < a.XTrain.size(); ++i) EXPECT_LT(a.XTrain[i - 1][0], a.XTrain[i][0]);
+    for (size_t i = 1; i < a.XTest.size(); ++i) EXPECT_LT(a.XTest[i - 1][0], a.XTest[i][0]);
+    for (size_t i = 0; i < a.xall.size(); ++i) {
+      EXPECT_EQ(a.thedates[i], "r" + std::to_string(static_cast<int>(a.xall[i][0])));
+      EXPECT_EQ(a.yall[i], static_cast<int>(a.xall[i][0]) % 2);
+    }
+  }
+  // Stratified: each class gives a quarter of its rows to the test part.
+  dir.Write("s.csv", Numbered(40, 4));
+  const base::Dataset st = load(base::SplitKind::kStratified, 3);
+  std::vector<int> per_class(4, 0);
+  for (double y : st.YTest) ++per_class[static_cast<int>(y)];
+  EXPECT_THAT(per_class, ElementsAre(2, 2, 2, 2));  // 10 rows each: 8 train (round 7.5), 2 test
+
+  base::LoadOptions regression;
+  regression.split = base::SplitKind::kStratified;
+  auto refused = base::LoadDataFromCSVCol(dir.File("s.csv"), "y", 0.75, regression);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("stratified needs classify=1"));
+}
+
+TEST(ParseSplit, Texts) {
+  EXPECT_EQ(*base::ParseSplit(""), base::SplitKind::kTail);
+  EXPECT_EQ(*base::ParseSplit("tail"), base::SplitKind::kTail);
+  EXPECT_EQ(*base::ParseSplit("shuffle"), base::SplitKind::kShuffle);
+  EXPECT_EQ(*base::ParseSplit("stratified"), base::SplitKind::kStratified);
+  EXPECT_THAT(base::ParseSplit("random").message(), HasSubstr("tail, shuffle or stratified"));
+}
+
+}  // namespace kovadataset_more

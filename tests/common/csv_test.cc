@@ -35,11 +35,49 @@ TEST(CsvRead, Table) {
       {"blank lines skipped", "a\n\n\r\nb\n\n", {{"a"}, {"b"}}},
       {"blanks kept", " a , b \n", {{" a ", " b "}}},
       {"empty input", "", {}},
+      {"cr only", "a,b\r1,2\r3,4", {{"a", "b"}, {"1", "2"}, {"3", "4"}}},
+      {"cr after quoted field", "\"a\",b\r\"1\",2\r", {{"a", "b"}, {"1", "2"}}},
+      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"mark alone", "\xEF\xBB\xBF", {}},
+      {"semicolon is text by default", "a;b\n", {{"a;b"}}},
   };
   for (const Case& c : cases) {
     auto got = kova::csv::ReadAll(c.text);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.message();
     EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// The separator found from the first record, then used for every record.
+TEST(CsvRead, SeparatorFromHeader) {
+  struct Case {
+    const char* name;
+    const char* text;
+    char sep;
+    Records want;
+  };
+  const Case cases[] = {
+      {"comma", "a,b\n1,2\n", ',', {{"a", "b"}, {"1", "2"}}},
+      {"semicolon, decimal commas quoted", "a;b\n\"1,5\";2\n", ';', {{"a", "b"}, {"1,5", "2"}}},
+      {"tab", "a\tb c\n1\t2\n", '\t', {{"a", "b c"}, {"1", "2"}}},
+      {"quoted separators do not count", "\"x;y;z\",b\n1,2\n", ',', {{"x;y;z", "b"}, {"1", "2"}}},
+      {"tie gives comma", "a,b;c\n1,2;3\n", ',', {{"a", "b;c"}, {"1", "2;3"}}},
+      {"one column", "a\n1\n", ',', {{"a"}, {"1"}}},
+      {"mark then semicolon, crlf", "\xEF\xBB\xBF" "a;b\r\n1;2\r\n", ';', {{"a", "b"}, {"1", "2"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = kova::csv::Reader::FromText(c.text);
+    r.set_separator(kova::csv::Reader::kDetect);
+    Records got;
+    std::vector<std::string_view> f;
+    for (;;) {
+      auto more = r.Next(f);
+      ASSERT_TRUE(more.ok()) << c.name << ": " << more.message();
+      if (!*more) break;
+      got.emplace_back(f.begin(), f.end());
+    }
+    EXPECT_EQ(r.separator(), c.sep) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -135,9 +135,10 @@ TEST_F(OrvelTrainingRoute, BrokerHostInTheRequestIsUsed) {
 TEST_F(OrvelTrainingRoute, NonZeroIslogisticTrainsAClassifierAndCopiesTheHostHeader) {
   std::string in = Topic("_in", 1);
   json y = json::array(), x = json::array();
+  // Both classes among the last quarter's rows: test rows of one class are refused.
   for (int i = 0; i < 40; ++i) {
-    x.push_back(i);
-    y.push_back(i < 20 ? 0 : 1);
+    x.push_back((i * 7) % 10);
+    y.push_back((i * 7) % 10 < 5 ? 0 : 1);
   }
   json cols = {{{"Dependentvariable", "label"}, {"rows", 40}, {"Values", y}},
                {{"Independentvariable", "x"}, {"rows", 40}, {"Values", x}}};
