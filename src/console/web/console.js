@@ -355,6 +355,11 @@ function trainPage() {
     field("Time budget (s)", el("input", { id: "t-timebudget", type: "number", min: "0", step: "any",
                                            placeholder: "none" })),
     field("Seed", el("input", { id: "t-seed", inputmode: "numeric", placeholder: "from the clock" })),
+    field("Row identifier column", el("input", { id: "t-idcolumn", placeholder: "first (or none, or a name)" })),
+    field("Columns to ignore", el("input", { id: "t-ignore", placeholder: "comma list" })),
+    field("Test rows", el("select", { id: "t-split" }, el("option", { value: "" }, "the last quarter"),
+                          el("option", { value: "shuffle" }, "a shuffled quarter"),
+                          el("option", { value: "stratified" }, "a quarter of each class"))),
     field("Deploy", el("select", { id: "t-deploy" }, el("option", { value: "0" }, "keep in models"),
                        el("option", { value: "1" }, "copy to the deploy folder"))),
     field("Learners", el("select", { id: "t-learners" }, el("option", { value: "" }, "server setting"),
@@ -372,7 +377,8 @@ function trainPage() {
   fillMetrics();
   form.addEventListener("submit", async ev => {
     ev.preventDefault();
-    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners", "metric", "timebudget", "seed"]
+    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners", "metric", "timebudget", "seed",
+               "idcolumn", "ignore", "split"]
       .map(k => [k, document.getElementById("t-" + k).value.trim()])
       .filter(([k, v]) => v !== "" || ["csvfile", "depvar"].includes(k))
       .map(([k, v]) => k + "=" + encodeURIComponent(v)).join("&");
@@ -383,7 +389,7 @@ function trainPage() {
     } catch (e) { msg.textContent = "error: " + e.message; msg.className = "error"; }
   });
   setMain(el("h2", {}, "Start a training"), el("div", { class: "card" }, form, msg),
-          el("p", { class: "muted" }, "The first column of the file identifies rows; every other column except the target is an input."));
+          el("p", { class: "muted" }, "By default the first column of the file identifies rows; every other column except the target and the ignored ones is an input."));
 }
 
 // ---- Routing ----
