@@ -88,9 +88,4 @@ bool IsLongRoute(const std::string& path);
 // console's routes (reads on GET, changes on POST only).
 void RegisterRoutes(httplib::Server& server, RouteHandlers& store);
 
-// With the API token setting given, every request must carry the token (header
-// "X-Kova-Token", "Authorization: Bearer", or the console's cookie, which
-// "/?token=..." sets); otherwise nothing changes.
-void InstallApiToken(httplib::Server& server);
-
 }  // namespace service

@@ -16,6 +16,7 @@
 #include "common/random.h"
 #include "httpfront/front.h"
 #include "modelset/modelset.h"
+#include "service/request_guard.h"
 #include "service/route_handlers.h"
 
 namespace service {
@@ -190,13 +191,28 @@ std::string HelpScreen() {
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
      KOVA_REGISTRY_WAIT_SECONDS      longest wait for a lock another process holds on
                                      kova.db (default 30)
+     KOVA_ALLOWED_ORIGINS            comma list of web origins (http://host:port) whose
+                                     pages may change models; other pages' requests
+                                     to /training, /orveltraining, /movetodeploy,
+                                     /kovaoptimize, /orvelanomalytrainkova and the
+                                     console's changes answer 403 (an Origin not the
+                                     service's own, or Sec-Fetch-Site cross-site or
+                                     same-site without one). Set, reading routes allow
+                                     only these origins (and their own) across sites.
+                                     Clients that send neither header are unaffected.
+     KOVA_ALLOWED_HOSTS              comma list of further host names to answer (* any):
+                                     a request naming a host other than an address,
+                                     localhost, the listening host or this machine's
+                                     name answers 421 (DNS rebinding)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
      KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
                                      predictions (default 256; 0 reads the file each time)
      KOVA_API_TOKEN                  optional API token; when set every route asks for
                                      it in the header X-Kova-Token or "Authorization:
-                                     Bearer <token>" (a browser opens /?token=<token> once)
+                                     Bearer <token>" (a browser opens /?token=<token> once;
+                                     its cookie alone changes nothing without the header
+                                     X-Kova-Console or the service's own Origin)
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
@@ -383,7 +399,7 @@ int Main(int argc, char** argv) {
     res.status = 500;
     res.set_content("{Error: " + what + "}", "text/plain");
   });
-  InstallApiToken(server);
+  InstallRequestGuard(server, GuardSettings::FromEnvironment(cl.host));
   RegisterRoutes(server, store);
 
   httpfront::Front front(
