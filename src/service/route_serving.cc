@@ -1,4 +1,7 @@
 // Additions for serving at volume: "/sarvopredictbatch", "/health" and "/metrics".
+#include <filesystem>
+#include <system_error>
+
 #include "batchpredict/batchpredict.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -9,9 +12,21 @@
 namespace service {
 namespace {
 
+// The working folder's place on this machine is none of a client's business: the
+// answer names files from the working folder ("./models/...").
+std::string WithoutWorkingFolder(std::string text) {
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string() + "/";
+  if (ec || folder == "/") return text;
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 2)) {
+    text.replace(at, folder.size(), "./");
+  }
+  return text;
+}
+
 void AnswerError(Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(kova::json::ErrorObject(text), "application/json");
+  res.set_content(kova::json::ErrorObject(WithoutWorkingFolder(text)), "application/json");
 }
 
 }  // namespace

@@ -232,12 +232,14 @@ std::string HelpScreen() {
      csvfile             path of the training CSV file; a relative path is read from the
                          working folder. It must be a regular file. The first column of
                          every row is a row identifier (a date, a name...) and is never
-                         an input; every other cell must be a number.
+                         an input; every other cell must be a finite number. Column
+                         names must differ, the dependent variable's also in letter
+                         case, and hold no comma.
      depvar              name of the dependent-variable column (letter case ignored)
      modelruns           model runs per learner, each with random settings (1 to
                          KOVA_MAX_MODELRUNS)
      classify            0 regression, any other value 0/1 classification (the
-                         dependent variable must then hold only 0 and 1)
+                         dependent variable must then hold only 0 and 1, both)
      deploy              0 keep in the models folder, 1 copy to the local deploy folder,
                          2 upload to the remote deploy folder, 3 upload to the remote
                          models folder (over SFTP)
@@ -255,7 +257,7 @@ std::string HelpScreen() {
                          learners=default,trees. Without it KOVA_LEARNERS decides, else
                          default. An unknown name answers status 400 before training.
                          /orveltraining and the console's trainings take it too.
-     timebudget          (optional) seconds the training may spend (a number above 0):
+     timebudget          (optional) seconds the training may spend (a decimal number above 0):
                          once they have passed no learner starts a new run, each keeps
                          the best run it made, and every learner makes its first run;
                          runs under way end after their current generation, round or
@@ -287,7 +289,8 @@ std::string HelpScreen() {
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
      inputdata  comma-separated input values in the order of the record's "Fieldnames"
-                (without the first, identifier, column). A value that is not a number,
+                (without the first, identifier, column). A value that is not a plain
+                decimal number (hexadecimal is not), a prediction that overflows,
                 or more values than the model takes, answers an error naming the
                 value's position and the count the model takes.
      usedeploy  0 use the models folder, 1 use the deployed copy

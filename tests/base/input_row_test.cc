@@ -21,8 +21,11 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
   };
   const std::vector<Case> cases = {
       {"1.5,2e3,-4", 3, {1.5, 2000, -4}, ""},
-      {"+1,0x10", 3, {1, 16}, ""},  // fewer values are the learner's business
-      {"+1,0x10,-0,1e-300", 4, {1, 16, -0.0, 1e-300}, ""},
+      {"+1,16", 3, {1, 16}, ""},  // fewer values are the learner's business
+      {"+1,16,-0,1e-300", 4, {1, 16, -0.0, 1e-300}, ""},
+      // Plain decimal only: hexadecimal is no number here.
+      {"+1,0x10", 3, {}, "Error: input value 2 (\"0x10\") is not a number; the model takes 3 input values"},
+      {"0X1p4", 1, {}, "Error: input value 1 (\"0X1p4\") is not a number; the model takes 1 input values"},
       {"7", std::nullopt, {7}, ""},
       {"1,abc,3", 3, {}, "Error: input value 2 (\"abc\") is not a number; the model takes 3 input values"},
       {"1, 2,3", 3, {}, "Error: input value 2 (\" 2\") is not a number; the model takes 3 input values"},
