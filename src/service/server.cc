@@ -28,6 +28,7 @@ constexpr const char* kBuildDate = "January 23, 2021";
 constexpr const char* kWorkersEnv = "KOVA_WORKER_THREADS";
 constexpr const char* kLongWorkersEnv = "KOVA_LONG_WORKER_THREADS";
 constexpr const char* kHeadTimeoutEnv = "KOVA_HEADER_TIMEOUT_SECONDS";
+constexpr const char* kBodyTimeoutEnv = "KOVA_BODY_TIMEOUT_SECONDS";
 
 // The build target, named the way the banner's readers know them.
 constexpr const char* TargetOs() {
@@ -106,6 +107,9 @@ httpfront::FrontOptions FrontSettings() {
   o.long_workers = Setting(kLongWorkersEnv, o.long_workers, 1, 4096);
   o.head_timeout = std::chrono::seconds(
       Setting(kHeadTimeoutEnv, std::chrono::duration_cast<std::chrono::seconds>(o.head_timeout).count(),
+              1, 3600));
+  o.body_grace = std::chrono::seconds(
+      Setting(kBodyTimeoutEnv, std::chrono::duration_cast<std::chrono::seconds>(o.body_grace).count(),
               1, 3600));
   return o;
 }
@@ -189,6 +193,9 @@ std::string HelpScreen() {
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
                                      and Kafka reads (default 16; more wait their turn)
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
+     KOVA_BODY_TIMEOUT_SECONDS       time to send a request body's first MiB, plus one
+                                     second per 16 KiB sent (default 10); meanwhile the
+                                     request holds no thread; then 408
      KOVA_REGISTRY_WAIT_SECONDS      longest wait for a lock another process holds on
                                      kova.db (default 30)
      KOVA_ALLOWED_ORIGINS            comma list of web origins (http://host:port) whose

@@ -78,8 +78,10 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
 // Every piece is read to the same double, and accepted or refused alike, as the C
 // library's reader with the whole-piece and range rules.
 TEST(ParseNumberTest, SameDoubleAsTheLibraryReader) {
+  // The library's reader, limited to plain decimal: hexadecimal is refused.
   auto reference = [](const std::string& s, double& v) {
     if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+    if (s.find_first_of("xX") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     v = std::strtod(s.c_str(), &end);
