@@ -134,6 +134,14 @@ void PredictPart(const base::SharedModel& model, const std::vector<Row>& rows, s
 
 }  // namespace
 
+size_t MostRows(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && body[first] == '[') {
+    return static_cast<size_t>(std::count(body.begin(), body.end(), '[')) - 1;
+  }
+  return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
 kova::Result<Batch> ParseRows(std::string_view body) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && body[first] == '[') return ParseJsonRows(body);

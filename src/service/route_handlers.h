@@ -70,6 +70,8 @@ class RouteHandlers {
   void consoledeploy(const Request& req, Response& res);
 
  private:
+  void AnswerBatch(const Request& req, Response& res);
+
   std::unique_ptr<Serving> serving_;
   jobs::JobRegistry jobs_;  // running and recent trainings
 };

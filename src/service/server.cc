@@ -332,6 +332,7 @@ std::string HelpScreen() {
      body: CSV, one row of inputs per line in "Fieldnames" order (no header), or a
      JSON array of arrays. Answer: a JSON array with one entry per row, in order:
      the prediction as /sarvopredict rounds it, or {"ERROR":"..."} for a bad row.
+     At most KOVA_MAX_BATCH_ROWS rows (default 1000000; more answer status 413).
 
 11. HEALTH AND METRICS: /health answers 200 while KOVA serves; /metrics gives
      requests and latency per route and status, trainings, model cache figures,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "support/kova_server.h"
@@ -114,6 +115,28 @@ TEST(OddInputs, PredictionsOfOverflowingOrHexadecimalInputsAreErrors) {
     ASSERT_TRUE(r) << b.body;
     EXPECT_EQ(r->body.rfind(b.want, 0), 0u) << b.body << "\n" << r->body;
     EXPECT_EQ(r->body.find(dir.path()), std::string::npos) << r->body;
+  }
+}
+
+TEST(OddInputs, BatchesBeyondTheRowLimitAre413) {
+  TempDir dir;
+  KovaServer server(dir.path(), {{"KOVA_MAX_BATCH_ROWS", "3"}});
+  auto client = server.Client();
+  struct Case {
+    std::string body;
+    int want_status;
+  };
+  for (const Case& c : std::vector<Case>{{"1\n2\n3", 404},
+                                         {"1\n2\n3\n4", 413},
+                                         {"[[1],[2],[3]]", 404},
+                                         {"[[1],[2],[3],[4]]", 413}}) {
+    auto r = client->Post("/sarvopredictbatch?algokey=none_json", c.body, "text/plain");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.want_status) << c.body << "\n" << r->body;
+    if (c.want_status == 413) {
+      EXPECT_NE(r->body.find("more than KOVA_MAX_BATCH_ROWS (3); send them in parts"),
+                std::string::npos) << r->body;
+    }
   }
 }
 
