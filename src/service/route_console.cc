@@ -277,7 +277,29 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-void RouteHandlers::consoledeploy(const Request& req, Response& res) { movetodeploy(req, res); }
+// The console reads JSON and a status: "/movetodeploy"'s text answers become them.
+void RouteHandlers::consoledeploy(const Request& req, Response& res) {
+  Response moved;
+  movetodeploy(req, moved);
+  std::string text = moved.body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::string deployed = "{Deploy:";
+  if (moved.status == -1 || moved.status == 200) {
+    if (text.rfind(deployed, 0) == 0 && text.back() == '}') {
+      kova::json::Json j;
+      j["Deploy"] = std::atoi(text.c_str() + deployed.size());
+      AnswerJson(res, j);
+      return;
+    }
+    const std::string error = "{Error:";
+    if (text.rfind(error, 0) == 0 && text.back() == '}') {
+      text = text.substr(error.size(), text.size() - error.size() - 1);
+    }
+    AnswerError(res, 500, "deploy failed: " + text);
+    return;
+  }
+  AnswerError(res, moved.status, text);
+}
 
 void RouteHandlers::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }
 

@@ -361,3 +361,31 @@ TEST_F(ApiTokenTest, EveryRouteAsksForTheToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console reads a deploy's outcome from the status and a JSON body.
+TEST_F(ConsoleRoutesTest, DeployAnswersJsonAndAFailureStatus) {
+  ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1"));
+  auto cli = server_->Client();
+  const httplib::Headers console = {{"X-Kova-Console", "1"}};
+  struct Case {
+    std::string query;
+    int want_status;
+    std::string want_body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"algokey=sales_json&mode=1", 200, R"({"Deploy":1})"},
+           {"algokey=none_json&mode=1", 500, R"({"ERROR":"deploy failed: )"},
+           {"algokey=sales_json&mode=7", 500, R"({"ERROR":"deploy failed: unknown mode 7)"},
+           {"algokey=sales_json&mode=x", 400, R"({"ERROR":"strconv.Atoi)"},
+       }) {
+    auto r = cli->Post("/console/deploy?" + c.query, console, "", "text/plain");
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.want_status) << c.query << "\n" << r->body;
+    EXPECT_EQ(r->body.rfind(c.want_body, 0), 0u) << c.query << "\n" << r->body;
+    EXPECT_TRUE(Json::parse(r->body, nullptr, false).is_object()) << r->body;
+  }
+}
+
+}  // namespace
