@@ -37,7 +37,18 @@ Job::Job(int64_t id, std::string kind, std::string file, std::string depvar, Clo
 
 void Job::TrainingStarted(const base::Dataset&, bool, int learners) {
   std::lock_guard<std::mutex> lock(mu_);
+  started_ = true;
   view_.learner_count = learners;
+}
+
+void Job::RequestCancel() {
+  cancel_.store(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_ && view_.state == State::kRunning) {
+    view_.state = State::kCancelled;
+    view_.error = base::CancelledError().message;
+    finished_at_ = clock_();
+  }
 }
 
 void Job::LearnerStarted(const std::string& suffix, int index, int count) {

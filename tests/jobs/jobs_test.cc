@@ -72,6 +72,26 @@ TEST(JobsTest, CancelFlagsRunningJobsOnly) {
   EXPECT_EQ(j["Jobs"][1]["State"], "cancelled");
 }
 
+TEST(JobsTest, AJobCancelledBeforeItStartsShowsCancelledAtOnce) {
+  FakeClock clock;
+  jobs::JobRegistry reg(clock.fn());
+  auto waiting = reg.Start("training", "a.csv", "y");  // behind another training of a.csv
+  auto started = reg.Start("training", "b.csv", "y");
+  started->TrainingStarted(base::Dataset{}, false, 5);
+  clock.now += 3;
+  ASSERT_TRUE(reg.Cancel(waiting->id()).ok());
+  ASSERT_TRUE(reg.Cancel(started->id()).ok());
+  clock.now += 60;  // the other training of a.csv ends only now
+  EXPECT_EQ(waiting->View().state, jobs::State::kCancelled);
+  EXPECT_DOUBLE_EQ(waiting->View().elapsed_s, 3);
+  EXPECT_FALSE(reg.Cancel(waiting->id()).ok());
+  // A started one stops at its next run boundary, and says so then.
+  EXPECT_EQ(started->View().state, jobs::State::kRunning);
+  EXPECT_TRUE(started->View().cancel_requested);
+  waiting->Finish(base::CancelledError(), "");
+  EXPECT_EQ(waiting->View().state, jobs::State::kCancelled);
+}
+
 TEST(JobsTest, KeepsRunningJobsAndTheNewestFinished) {
   FakeClock clock;
   jobs::JobRegistry reg(clock.fn(), 2);
