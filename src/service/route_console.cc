@@ -230,7 +230,7 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     return;
   }
   if (!modelruns.ok() || !classify.ok() || !deploy.ok() || *modelruns <= 0 || *deploy < 0 ||
-      *deploy > 1) {
+      *deploy > 1 || *classify < 0 || *classify > 1) {
     AnswerError(res, 400, "modelruns must be a positive number, classify 0 or 1, deploy 0 or 1");
     return;
   }
@@ -250,26 +250,32 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, seed.message());
     return;
   }
+  // The same choice metrics as "/training", refused the same way.
+  auto metric = modelscore::ParseMetric(get("metric"), *classify != 0);
+  if (!metric.ok()) {
+    AnswerError(res, 400, metric.message());
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
   // The answer is the job; the training goes on on a thread of its own.
   std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-               seed = *seed] {
+               seed = *seed, metric = *metric, trainings = &serving().trainings] {
     TrainingWatch watch(job);
+    metrics::Trainings::Scope counted(*trainings);  // in kova_trainings_* as "/training"
     base::BudgetScope budgeted(BudgetOf(budget));
     std::optional<kova::RandomScope> seeded;
     if (seed) seeded.emplace(*seed);
     base::DriverResult r;
     try {
-      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "",
-                                           modelscore::Metric::kAccuracy, groups)
-                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0,
-                                        modelscore::Metric::kFa, groups);
+      r = is_classify ? dotraininglogistic(csvfile, depvar, runs, dep, "", "", metric, groups)
+                      : doallxptraining(csvfile, depvar, runs, dep, "", "", 0, metric, groups);
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }
+    counted.Finish(r.status.ok());
     watch.Finish(r);
   }).detach();
   kova::json::Json j;

@@ -349,7 +349,7 @@ std::string HelpScreen() {
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train
-                              takes learners as /training does)
+                              takes learners and metric as /training does)
 )";
 }
 
