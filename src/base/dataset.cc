@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <random>
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/csv.h"
 #include "common/json.h"
@@ -42,6 +44,33 @@ bool ReadNumber(std::string_view s, double& v) {
   if (b == e) return false;
   auto [ptr, ec] = std::from_chars(b, e, v);
   return ec == std::errc() && ptr == e;  // "nan" reads as NaN: a missing cell
+}
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// Names that would put a value under the wrong name: a comma (it splits the names in
+// "Fieldnames"), the same name twice, or the target's name twice in any letter case.
+std::string NameProblem(const std::vector<std::string>& header, const std::string& depvar) {
+  std::unordered_map<std::string_view, size_t> seen;
+  size_t target = 0;  // the column the target names first, counting from 1
+  for (size_t i = 0; i < header.size(); ++i) {
+    const std::string column = "column " + std::to_string(i + 1) + " \"" + header[i] + "\"";
+    if (header[i].find(',') != std::string::npos) {
+      return column + ": a column name may not hold a comma";
+    }
+    if (auto [at, fresh] = seen.emplace(header[i], i + 1); !fresh) {
+      return column + ": the name of column " + std::to_string(at->second) +
+             " again; column names must differ";
+    }
+    if (!kova::EqualFold(header[i], depvar)) continue;
+    if (target != 0) {
+      return column + ": column " + std::to_string(target) + " \"" + header[target - 1] +
+             "\" differs only in letter case, so the dependent variable " + depvar +
+             " names both";
+    }
+    target = i + 1;
+  }
+  return "";
 }
 
 // Closes the descriptor on every path out of the load.
@@ -290,7 +319,11 @@ kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std:
   if (!got.ok()) return got.error();
   if (!*got) return kova::MakeError("EOF: the file is empty");
 
-  auto roles = AssignColumns(std::vector<std::string>(fields.begin(), fields.end()), depvar, options);
+  std::vector<std::string> header(fields.begin(), fields.end());
+  // A byte-order mark some editors write is no part of the first name.
+  if (!header.empty() && header[0].rfind(kUtf8Bom, 0) == 0) header[0].erase(0, sizeof kUtf8Bom - 1);
+  if (std::string bad = NameProblem(header, depvar); !bad.empty()) return kova::MakeError(bad);
+  auto roles = AssignColumns(header, depvar, options);
   if (!roles.ok()) return roles.error();
   Dataset ds;
   ds.labels.push_back(roles->id ? roles->header[*roles->id] : kRowNumberName);

@@ -11,9 +11,11 @@ namespace base {
 
 bool ParseNumber(std::string_view s, double& out) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  // Plain decimal only: strtod would read "0x10" as 16.
+  if (s.find_first_of("xX") != std::string_view::npos) return false;
   // The common plain decimal, read several times faster; both readers round
   // correctly, so a whole piece read to a normal number is the same double. The
-  // rest (signs, hex, zeros, tiny or huge values) goes the old way.
+  // rest (signs, zeros, tiny or huge values) goes the old way.
   double fast = 0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), fast);
   if (ec == std::errc() && ptr == s.data() + s.size() && std::isnormal(fast)) {

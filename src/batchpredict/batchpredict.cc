@@ -1,6 +1,7 @@
 #include "batchpredict/batchpredict.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -11,6 +12,8 @@ namespace batchpredict {
 namespace {
 
 constexpr size_t kRowsPerThreadMin = 1024;
+constexpr const char* kNotFinite =
+    "the prediction is not a finite number; the inputs overflow the model's arithmetic";
 
 kova::Result<Batch> ParseJsonRows(std::string_view body) {
   kova::json::Json j;
@@ -34,8 +37,14 @@ kova::Result<Batch> ParseJsonRows(std::string_view body) {
       if (k > 0) text += ',';
       if (r[k].is_number()) {
         text += kova::json::FormatNumber(r[k].get<double>());
-      } else if (r[k].is_string()) {
+      } else if (r[k].is_string() && r[k].get<std::string>().find(',') == std::string::npos) {
         text += r[k].get<std::string>();
+      } else if (r[k].is_string()) {
+        // "1,2" in one text would read as two values.
+        row.error = "row " + std::to_string(i + 1) + " value " + std::to_string(k + 1) +
+                    " is a text holding a comma; give each value its own array member";
+        text.clear();
+        break;
       } else {
         row.error = "row " + std::to_string(i + 1) + " value " + std::to_string(k + 1) +
                     " is neither a number nor a text";
@@ -125,6 +134,14 @@ void PredictPart(const base::SharedModel& model, const std::vector<Row>& rows, s
 
 }  // namespace
 
+size_t MostRows(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && body[first] == '[') {
+    return static_cast<size_t>(std::count(body.begin(), body.end(), '[')) - 1;
+  }
+  return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
 kova::Result<Batch> ParseRows(std::string_view body) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && body[first] == '[') return ParseJsonRows(body);
@@ -178,8 +195,9 @@ std::string RenderAnswers(const std::vector<base::PredictResult>& results) {
   for (size_t i = 0; i < results.size(); ++i) {
     if (i > 0) out += ',';
     const auto& r = results[i];
-    if (r.status.ok()) kova::json::AppendNumber(out, Rounded(r.value));
-    else out += kova::json::ErrorObject(r.status.message());
+    if (!r.status.ok()) out += kova::json::ErrorObject(r.status.message());
+    else if (std::isfinite(r.value)) kova::json::AppendNumber(out, Rounded(r.value));
+    else out += kova::json::ErrorObject(kNotFinite);  // JSON would say null
   }
   out += ']';
   return out;

@@ -31,6 +31,10 @@ struct Batch {
 // into `body`, which must outlive the batch.
 kova::Result<Batch> ParseRows(std::string_view body);
 
+// At least as many as the rows ParseRows would find, counted without parsing: the
+// lines of CSV, the opening brackets of JSON but the outer one.
+size_t MostRows(std::string_view body);
+
 // Predicts every row with `model` (called from up to `threads` threads at once,
 // each with its own contiguous part of the rows): rows read as numbers when the
 // model has that form (a row that does not read goes through `predict` for its own

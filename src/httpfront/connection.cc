@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,8 @@ bool Connection::ReadAvailable() {
     pos_ = 0;
   }
   char chunk[kReadChunk];
-  while (buf_.size() - pos_ <= kMaxRequestHead) {
+  while (buf_.size() - pos_ <= kMaxRequestHead ||
+         buf_.size() - pos_ < HeadLength() + BodyToBuffer()) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
@@ -66,6 +68,48 @@ bool Connection::ReadAvailable() {
 
 bool Connection::HasRequestHead() const {
   return std::string_view(buf_).substr(pos_).find("\r\n\r\n") != std::string_view::npos;
+}
+
+size_t Connection::HeadLength() const {
+  const size_t end = std::string_view(buf_).substr(pos_).find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : end + 4;
+}
+
+size_t Connection::BodyToBuffer() const {
+  const size_t head = HeadLength();
+  if (head == 0) return 0;
+  std::string_view rest = std::string_view(buf_).substr(pos_, head - 2);
+  rest.remove_prefix(std::min(rest.size(), rest.find("\r\n") + 2));  // the request line
+  size_t length = 0;
+  auto named = [](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    }
+    return true;
+  };
+  while (!rest.empty()) {
+    const size_t eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+    if (named(line, "transfer-encoding") || named(line, "expect")) return 0;
+    if (named(line, "content-length")) {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      size_t n = 0;
+      for (char c : v) {
+        if (c < '0' || c > '9') break;
+        n = std::min(n * 10 + static_cast<size_t>(c - '0'), kMaxBufferedBody);
+      }
+      length = n;
+    }
+  }
+  return std::min(length, kMaxBufferedBody);
+}
+
+size_t Connection::BufferedBody() const {
+  const size_t head = HeadLength();
+  return head == 0 ? 0 : buf_.size() - pos_ - head;
 }
 
 bool Connection::HeadTooLong() const { return buf_.size() - pos_ > kMaxRequestHead; }

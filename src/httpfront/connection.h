@@ -5,12 +5,18 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace httpfront {
 
 using Clock = std::chrono::steady_clock;
+
+// Largest request head accepted before the HTTP library is left to answer it.
+inline constexpr size_t kMaxRequestHead = 16 * 1024;
+// Most of a request body the front holds before a worker reads the rest.
+inline constexpr size_t kMaxBufferedBody = 1024 * 1024;
 
 class Connection : public httplib::Stream {
  public:
@@ -22,11 +28,18 @@ class Connection : public httplib::Stream {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads whatever the socket holds now, without waiting. False at the end of the
-  // stream or on an error; true otherwise, also when nothing was there.
+  // Reads whatever the socket holds now, without waiting, up to the request head
+  // and the body bytes BodyToBuffer asks for. False at the end of the stream or on
+  // an error; true otherwise, also when nothing was there.
   bool ReadAvailable();
   // The buffered bytes start with a complete request head (request line and headers).
   bool HasRequestHead() const;
+  // The body bytes the front waits for before a worker takes the request: its
+  // Content-Length up to kMaxBufferedBody; 0 without a head, for chunked bodies and
+  // for clients that wait for "100 Continue" before they send.
+  size_t BodyToBuffer() const;
+  // Body bytes buffered after a complete head.
+  size_t BufferedBody() const;
   // More is buffered than a request head may hold: the HTTP library answers it.
   bool HeadTooLong() const;
   // The path of the buffered request line, percent-decoded, without the query.
@@ -46,6 +59,8 @@ class Connection : public httplib::Stream {
   Clock::time_point deadline;
   // Requests answered on this connection so far.
   size_t served = 0;
+  // When the front began to wait for the buffered request's body; unset otherwise.
+  std::optional<Clock::time_point> body_since;
 
   // httplib::Stream
   bool is_readable() const override;
@@ -80,9 +95,8 @@ class Connection : public httplib::Stream {
   mutable Address local_;
   void Known(Address& address, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip,
              int& port) const;
+  // Bytes of the buffered head with its blank line; 0 while it is incomplete.
+  size_t HeadLength() const;
 };
-
-// Largest request head accepted before the HTTP library is left to answer it.
-inline constexpr size_t kMaxRequestHead = 16 * 1024;
 
 }  // namespace httpfront

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -208,8 +209,20 @@ void Front::AcceptAll() {
   }
 }
 
+bool Front::ReadyToServe(Connection& conn) {
+  if (!conn.HasRequestHead()) return conn.HeadTooLong();  // the library answers it
+  const size_t body = conn.BufferedBody();
+  if (body >= conn.BodyToBuffer()) return true;
+  // A slow body holds a socket here, never a worker, and only while it keeps a
+  // minimum rate.
+  if (!conn.body_since) conn.body_since = Clock::now();
+  const auto earned = std::chrono::milliseconds(body * 1000 / std::max<size_t>(1, opt_.body_min_rate));
+  conn.deadline = *conn.body_since + opt_.body_grace + earned;
+  return false;
+}
+
 void Front::Watch(ConnPtr conn) {
-  if (conn->HasRequestHead()) {
+  if (ReadyToServe(*conn)) {
     Dispatch(std::move(conn));
     return;
   }
@@ -225,7 +238,7 @@ void Front::OnReadable(int fd) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   const bool open = it->second->ReadAvailable();
-  if (it->second->HasRequestHead() || it->second->HeadTooLong()) {
+  if (ReadyToServe(*it->second)) {
     ConnPtr conn = std::move(it->second);
     waiting_.erase(it);
     ::epoll_ctl(epoll_.fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -251,6 +264,7 @@ void Front::CloseExpired() {
 }
 
 void Front::Dispatch(ConnPtr conn) {
+  conn->body_since.reset();
   WorkerPool& pool = is_long_ && is_long_(conn->RequestPath()) ? long_ : quick_;
   auto task = [this, conn, &pool] { ServeConnection(conn, pool); };
   if (!pool.Submit(std::move(task))) conn->WriteNow(kBusyAnswer);

@@ -29,6 +29,11 @@ struct FrontOptions {
   std::chrono::milliseconds head_timeout{5000};        // a new request head must arrive
   std::chrono::milliseconds keep_alive_timeout{10000};  // idle time between requests
   std::chrono::milliseconds read_timeout{30000};       // a stalled request body
+  // A body's first bytes, up to kMaxBufferedBody, arrive while the connection waits
+  // without a worker: within `body_grace` plus one second per `body_min_rate` bytes
+  // received so far, else the connection gets 408 and is closed.
+  std::chrono::milliseconds body_grace{10000};
+  size_t body_min_rate = 16 * 1024;  // bytes per second
   std::chrono::milliseconds write_timeout{60000};      // a client that reads no answer
   size_t keep_alive_max = 1000;                        // requests per connection
   // How long a worker waits for a keep-alive client's next request before handing
@@ -72,6 +77,8 @@ class Front {
   void OnReadable(int fd);
   void CloseExpired();
   void Dispatch(ConnPtr conn);
+  // Whether the buffered request may go to a worker; else sets its deadline.
+  bool ReadyToServe(Connection& conn);
   void ServeConnection(const ConnPtr& conn, const WorkerPool& pool);
   void Park(ConnPtr conn);
   void Wake();

@@ -37,7 +37,18 @@ Job::Job(int64_t id, std::string kind, std::string file, std::string depvar, Clo
 
 void Job::TrainingStarted(const base::Dataset&, bool, int learners) {
   std::lock_guard<std::mutex> lock(mu_);
+  started_ = true;
   view_.learner_count = learners;
+}
+
+void Job::RequestCancel() {
+  cancel_.store(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_ && view_.state == State::kRunning) {
+    view_.state = State::kCancelled;
+    view_.error = base::CancelledError().message;
+    finished_at_ = clock_();
+  }
 }
 
 void Job::LearnerStarted(const std::string& suffix, int index, int count) {
@@ -78,12 +89,6 @@ JobView Job::View() const {
   v.cancel_requested = cancel_.load();
   const double now = finished_at_ >= 0 ? finished_at_ : clock_();
   v.elapsed_s = std::max(0.0, now - start_);
-  // Cancelled before its learners started (it may wait behind another training of its
-  // key): it stops as soon as it may start and commits nothing, so it is shown as such now.
-  if (v.state == State::kRunning && v.cancel_requested && v.learner_count == 0) {
-    v.state = State::kCancelled;
-    v.error = base::CancelledError().message;
-  }
   if (v.state != State::kRunning) {
     v.remaining_s = 0;
   } else {

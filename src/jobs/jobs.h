@@ -53,7 +53,10 @@ class Job : public base::TrainingObserver {
   void LearnerFinished(const base::LearnerOutcome& outcome) override;
   bool CancelRequested() override { return cancel_.load(); }
 
-  void RequestCancel() { cancel_.store(true); }
+  // Flags the job; one that has not started yet (it waits for a thread or for
+  // another training of its key) stops before its first learner, so it shows as
+  // cancelled at once.
+  void RequestCancel();
   void Finish(const kova::Status& status, const std::string& algokey);
   int64_t id() const { return id_; }
   JobView View() const;
@@ -64,6 +67,7 @@ class Job : public base::TrainingObserver {
   const Clock clock_;
   const double start_;
   double finished_at_ = -1;
+  bool started_ = false;
   std::atomic<bool> cancel_{false};
   JobView view_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 
 #include "base/dataset.h"
@@ -114,8 +116,34 @@ std::string CheckData(const TaskTexts& texts, const kova::Result<base::Dataset>&
   }
   if (!loaded.ok()) return loaded.message();
   if (loaded->XTrain.empty() || loaded->YTrain.empty()) return "no training rows";
-  if (std::string cause = NotBinary(loaded->yall, spec.depvar); !cause.empty()) return cause;
+  if (std::string not_binary = NotBinary(loaded->yall, spec.depvar); !not_binary.empty()) {
+    return not_binary;
+  }
+  // One class only: every model would score a perfect accuracy by answering it.
+  const auto& y = loaded->yall;
+  if (std::adjacent_find(y.begin(), y.end(), std::not_equal_to<>()) == y.end()) {
+    return "classification needs both classes 0 and 1 in " + spec.depvar +
+           ", every data row holds " + kova::FormatShortest(y.front(), false);
+  }
   return CannotJudge(true, spec.metric, loaded->YTest);
+}
+
+// The first cell that is not a finite number ("inf" read as a number), if any.
+std::string NonFiniteCell(const base::Dataset& data, const std::string& depvar) {
+  for (size_t r = 0; r < data.xall.size(); ++r) {
+    for (size_t c = 0; c < data.xall[r].size(); ++c) {
+      if (!std::isfinite(data.xall[r][c])) {
+        return "data row " + std::to_string(r + 1) + ", column \"" + data.labels[c + 1] +
+               "\" holds " + kova::FormatShortest(data.xall[r][c], false) +
+               "; only finite numbers train a model";
+      }
+    }
+    if (!std::isfinite(data.yall[r])) {
+      return "data row " + std::to_string(r + 1) + ", column \"" + depvar + "\" holds " +
+             kova::FormatShortest(data.yall[r], false) + "; only finite numbers train a model";
+    }
+  }
+  return "";
 }
 
 // The record's "Fieldnames": every column name of the file, the identifier first.
@@ -157,9 +185,9 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   } else {
     texts.info(context);
     std::snprintf(announce, sizeof announce,
-                  "KOVA Performing Multi-Variate Deep Learning of Data...Total of %d Models Being "
+                  "KOVA Performing Multi-Variate Deep Learning of Data...Total of %lld Models Being "
                   "Searched for Best Parameters\n\n",
-                  totruns);
+                  2LL * modelruns);  // the text never wraps below zero
     kova::log::Out(announce);
   }
 
@@ -224,6 +252,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
     std::vector<double> predictions;  // empty until predicted once
   };
   std::vector<Outcome> done;
+  std::string first_failure;  // the cause the answer names when no learner succeeds
   bool cancelled = false;
   base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
     const base::Learner& learner = *learners[i];
@@ -239,6 +268,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
         [&](const std::string& line) { texts.info(context + " " + line); },
         [&] { return TestPredictions(texts, learner, data, r.model_key); });
     if (!r.status.ok()) {
+      if (first_failure.empty()) first_failure = learner.Name() + ": " + r.status.message();
       if (streaming) {
         kova::log::Warn(role.skip_context_streaming + r.status.message());
       } else {
@@ -254,7 +284,9 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
     texts.err(texts.classify ? context + " skipping all"
                              : streaming ? "Runallxp Skipped all regressiions"
                                          : "Runallxp Skipping all regressions");
-    return Failure(kova::MakeError(texts.fatal));
+    const std::string non_finite = NonFiniteCell(data, spec.depvar);
+    return Failure(
+        kova::MakeError(kova::AppendCause(texts.fatal, non_finite.empty() ? first_failure : non_finite)));
   }
 
   // Every sealed model predicts the test rows as the test-results file will hold

@@ -284,22 +284,28 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   AnswerJson(res, j);
 }
 
-// The console reads JSON: the deploy route's answer, with a failure as an error status.
+// The console reads JSON and a status: "/movetodeploy"'s text answers become them.
 void RouteHandlers::consoledeploy(const Request& req, Response& res) {
-  Response inner;
-  movetodeploy(req, inner);
-  const std::string& text = inner.body;
-  if (inner.status >= 400) {
-    AnswerError(res, inner.status, text);
-  } else if (text.rfind("{Deploy:", 0) == 0) {
-    kova::json::Json j;
-    j["Deploy"] = std::atoi(text.c_str() + 8);
-    AnswerJson(res, j);
-  } else {
-    // "{Error:<text>}" or a copy's own error text.
-    const bool wrapped = text.rfind("{Error:", 0) == 0 && !text.empty() && text.back() == '}';
-    AnswerError(res, 500, wrapped ? text.substr(7, text.size() - 8) : text);
+  Response moved;
+  movetodeploy(req, moved);
+  std::string text = moved.body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::string deployed = "{Deploy:";
+  if (moved.status == -1 || moved.status == 200) {
+    if (text.rfind(deployed, 0) == 0 && text.back() == '}') {
+      kova::json::Json j;
+      j["Deploy"] = std::atoi(text.c_str() + deployed.size());
+      AnswerJson(res, j);
+      return;
+    }
+    const std::string error = "{Error:";
+    if (text.rfind(error, 0) == 0 && text.back() == '}') {
+      text = text.substr(error.size(), text.size() - error.size() - 1);
+    }
+    AnswerError(res, 500, "deploy failed: " + text);
+    return;
   }
+  AnswerError(res, moved.status, text);
 }
 
 void RouteHandlers::jobslist(const Request&, Response& res) { AnswerJson(res, jobs_.ToJson()); }

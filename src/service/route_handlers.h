@@ -70,6 +70,8 @@ class RouteHandlers {
   void consoledeploy(const Request& req, Response& res);
 
  private:
+  void AnswerBatch(const Request& req, Response& res);
+
   std::unique_ptr<Serving> serving_;
   jobs::JobRegistry jobs_;  // running and recent trainings
 };
@@ -87,10 +89,5 @@ bool IsLongRoute(const std::string& path);
 // Registers the nine routes on the server, any method, exact paths, then the
 // console's routes (reads on GET, changes on POST only).
 void RegisterRoutes(httplib::Server& server, RouteHandlers& store);
-
-// With the API token setting given, every request must carry the token (header
-// "X-Kova-Token", "Authorization: Bearer", or the console's cookie, which
-// "/?token=..." sets); otherwise nothing changes.
-void InstallApiToken(httplib::Server& server);
 
 }  // namespace service

@@ -1,5 +1,6 @@
 // "/sarvopredict": one prediction from a stored model.
 #include <chrono>
+#include <cmath>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -41,6 +42,14 @@ void RouteHandlers::sarvopredict(const Request& req, Response& res) {
     if (row->echoes_errors) kova::log::Out("Error:  " + p.status.message() + "\n");
     res.set_content(p.status.message(), "text/plain; charset=utf-8");
     kova::log::Err(row->error_context + p.status.message());
+    return;
+  }
+  if (!std::isfinite(p.value)) {
+    // JSON has no such number: the answer would say null.
+    const std::string text = "{Error: the prediction of " + *model_key +
+                             " is not a finite number; the inputs overflow the model's arithmetic}";
+    res.set_content(text, "text/plain; charset=utf-8");
+    kova::log::Err(row->error_context + text);
     return;
   }
   // The record as DumpIndented writes it, one blank per level, written straight.

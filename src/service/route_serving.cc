@@ -1,4 +1,10 @@
 // Additions for serving at volume: "/sarvopredictbatch", "/health" and "/metrics".
+#include <malloc.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/driver.h"
 #include "batchpredict/batchpredict.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -9,14 +15,37 @@
 namespace service {
 namespace {
 
+constexpr const char* kMaxBatchRowsEnv = "KOVA_MAX_BATCH_ROWS";
+constexpr uint64_t kDefaultMaxBatchRows = 1000000;
+constexpr size_t kTrimAfterBytes = 8u << 20;
+
+// The working folder's place on this machine is none of a client's business: the
+// answer names files from the working folder ("./models/...").
+std::string WithoutWorkingFolder(std::string text) {
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string() + "/";
+  if (ec || folder == "/") return text;
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 2)) {
+    text.replace(at, folder.size(), "./");
+  }
+  return text;
+}
+
 void AnswerError(Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(kova::json::ErrorObject(text), "application/json");
+  res.set_content(kova::json::ErrorObject(WithoutWorkingFolder(text)), "application/json");
 }
 
 }  // namespace
 
 void RouteHandlers::sarvopredictbatch(const Request& req, Response& res) {
+  AnswerBatch(req, res);
+  // A large batch's rows and answers are freed by now: give their pages back, or
+  // the process keeps its peak size while idle.
+  if (req.body.size() >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
+void RouteHandlers::AnswerBatch(const Request& req, Response& res) {
   kova::log::ConsoleBatch console;
   kova::log::Info("sarvopredictbatch");
   // The rows are the body, so only the query carries parameters.
@@ -28,6 +57,13 @@ void RouteHandlers::sarvopredictbatch(const Request& req, Response& res) {
   std::string error_text;
   if (!Decode(query_only, res, {{"algokey", &algokey}, {"usedeploy", &usedeploy}}, &error_text)) {
     AnswerError(res, 400, error_text);
+    return;
+  }
+  const uint64_t most = base::PositiveSetting(kMaxBatchRowsEnv, kDefaultMaxBatchRows);
+  if (const size_t n = batchpredict::MostRows(req.body); n > most) {
+    AnswerError(res, 413, "the body holds up to " + std::to_string(n) + " rows, more than " +
+                              kMaxBatchRowsEnv + " (" + std::to_string(most) +
+                              "); send them in parts");
     return;
   }
   auto rows = batchpredict::ParseRows(req.body);

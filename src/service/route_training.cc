@@ -128,7 +128,8 @@ kova::Result<std::optional<base::TimeBudget>> ParseTimeBudget(const std::string&
   errno = 0;
   const double seconds = std::strtod(text.c_str(), &end);
   if (errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(seconds) &&
-      seconds > 0 && seconds <= kMostSeconds && !std::isspace(static_cast<unsigned char>(text[0]))) {
+      seconds > 0 && seconds <= kMostSeconds && !std::isspace(static_cast<unsigned char>(text[0])) &&
+      text.find_first_of("xX") == std::string::npos) {  // plain decimal: no hexadecimal
     return std::optional<base::TimeBudget>(base::TimeBudget::From(seconds));
   }
   return kova::MakeError("timebudget must be a number of seconds above 0 and at most 1000000000 (got " +

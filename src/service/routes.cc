@@ -1,7 +1,6 @@
 #include <chrono>
 #include <functional>
 
-#include "common/api_token.h"
 #include "common/json.h"
 #include "console/assets.h"
 #include "service/route_handlers.h"
@@ -124,52 +123,6 @@ void RegisterRoutes(httplib::Server& server, RouteHandlers& store) {
       (store.*fn)(req, res);
     });
   }
-}
-
-namespace {
-
-bool CarriesToken(const Request& req, const std::string& token) {
-  if (req.has_header(kova::kApiTokenHeader) &&
-      kova::SameSecret(req.get_header_value(kova::kApiTokenHeader), token)) {
-    return true;
-  }
-  const std::string auth = req.get_header_value("Authorization");
-  const std::string bearer = "Bearer ";
-  if (auth.rfind(bearer, 0) == 0 && kova::SameSecret(auth.substr(bearer.size()), token)) return true;
-  const std::string cookies = req.get_header_value("Cookie");
-  const std::string name = std::string(kova::kApiTokenCookie) + "=";
-  for (size_t at = 0; at < cookies.size();) {
-    size_t end = cookies.find(';', at);
-    if (end == std::string::npos) end = cookies.size();
-    std::string c = cookies.substr(at, end - at);
-    c.erase(0, c.find_first_not_of(' '));
-    if (c.rfind(name, 0) == 0 && kova::SameSecret(c.substr(name.size()), token)) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
-void InstallApiToken(httplib::Server& server) {
-  if (kova::ApiToken().empty()) return;
-  server.set_pre_routing_handler([](const Request& req, Response& res) {
-    const std::string& token = kova::ApiToken();
-    if (CarriesToken(req, token)) return httplib::Server::HandlerResponse::Unhandled;
-    // A browser opens "/?token=..." once; the cookie then carries the token for
-    // the page's own requests only (SameSite=Strict).
-    if (req.path == "/" && req.has_param("token") &&
-        kova::SameSecret(req.get_param_value("token"), token)) {
-      res.set_header("Set-Cookie", std::string(kova::kApiTokenCookie) + "=" + token +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.status = 401;
-    res.set_content(kova::json::ErrorObject("this service asks for its API token"),
-                    "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
 }
 
 bool IsLongRoute(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "common/random.h"
 #include "httpfront/front.h"
 #include "modelset/modelset.h"
+#include "service/request_guard.h"
 #include "service/route_handlers.h"
 
 namespace service {
@@ -27,6 +28,7 @@ constexpr const char* kBuildDate = "January 23, 2021";
 constexpr const char* kWorkersEnv = "KOVA_WORKER_THREADS";
 constexpr const char* kLongWorkersEnv = "KOVA_LONG_WORKER_THREADS";
 constexpr const char* kHeadTimeoutEnv = "KOVA_HEADER_TIMEOUT_SECONDS";
+constexpr const char* kBodyTimeoutEnv = "KOVA_BODY_TIMEOUT_SECONDS";
 
 // The build target, named the way the banner's readers know them.
 constexpr const char* TargetOs() {
@@ -105,6 +107,9 @@ httpfront::FrontOptions FrontSettings() {
   o.long_workers = Setting(kLongWorkersEnv, o.long_workers, 1, 4096);
   o.head_timeout = std::chrono::seconds(
       Setting(kHeadTimeoutEnv, std::chrono::duration_cast<std::chrono::seconds>(o.head_timeout).count(),
+              1, 3600));
+  o.body_grace = std::chrono::seconds(
+      Setting(kBodyTimeoutEnv, std::chrono::duration_cast<std::chrono::seconds>(o.body_grace).count(),
               1, 3600));
   return o;
 }
@@ -188,15 +193,33 @@ std::string HelpScreen() {
      KOVA_LONG_WORKER_THREADS        threads for trainings, optimisations, deployments
                                      and Kafka reads (default 16; more wait their turn)
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
+     KOVA_BODY_TIMEOUT_SECONDS       time to send a request body's first MiB, plus one
+                                     second per 16 KiB sent (default 10); meanwhile the
+                                     request holds no thread; then 408
      KOVA_REGISTRY_WAIT_SECONDS      longest wait for a lock another process holds on
                                      kova.db (default 30)
+     KOVA_ALLOWED_ORIGINS            comma list of web origins (http://host:port) whose
+                                     pages may change models; other pages' requests
+                                     to /training, /orveltraining, /movetodeploy,
+                                     /kovaoptimize, /orvelanomalytrainkova and the
+                                     console's changes answer 403 (an Origin not the
+                                     service's own, or Sec-Fetch-Site cross-site or
+                                     same-site without one). Set, reading routes allow
+                                     only these origins (and their own) across sites.
+                                     Clients that send neither header are unaffected.
+     KOVA_ALLOWED_HOSTS              comma list of further host names to answer (* any):
+                                     a request naming a host other than an address,
+                                     localhost, the listening host or this machine's
+                                     name answers 421 (DNS rebinding)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
      KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
                                      predictions (default 256; 0 reads the file each time)
      KOVA_API_TOKEN                  optional API token; when set every route asks for
                                      it in the header X-Kova-Token or "Authorization:
-                                     Bearer <token>" (a browser opens /?token=<token> once)
+                                     Bearer <token>" (a browser opens /?token=<token> once;
+                                     its cookie alone changes nothing without the header
+                                     X-Kova-Console or the service's own Origin)
    Requests: parameters come from the query (at most 8 KB) or, for POST with
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
@@ -216,12 +239,14 @@ std::string HelpScreen() {
      csvfile             path of the training CSV file; a relative path is read from the
                          working folder. It must be a regular file. The first column of
                          every row is a row identifier (a date, a name...) and is never
-                         an input; every other cell must be a number.
+                         an input; every other cell must be a finite number. Column
+                         names must differ, the dependent variable's also in letter
+                         case, and hold no comma.
      depvar              name of the dependent-variable column (letter case ignored)
      modelruns           model runs per learner, each with random settings (1 to
                          KOVA_MAX_MODELRUNS)
      classify            0 regression, any other value 0/1 classification (the
-                         dependent variable must then hold only 0 and 1)
+                         dependent variable must then hold only 0 and 1, both)
      deploy              0 keep in the models folder, 1 copy to the local deploy folder,
                          2 upload to the remote deploy folder, 3 upload to the remote
                          models folder (over SFTP)
@@ -239,7 +264,7 @@ std::string HelpScreen() {
                          learners=default,trees. Without it KOVA_LEARNERS decides, else
                          default. An unknown name answers status 400 before training.
                          /orveltraining and the console's trainings take it too.
-     timebudget          (optional) seconds the training may spend (a number above 0):
+     timebudget          (optional) seconds the training may spend (a decimal number above 0):
                          once they have passed no learner starts a new run, each keeps
                          the best run it made, and every learner makes its first run;
                          runs under way end after their current generation, round or
@@ -286,7 +311,8 @@ std::string HelpScreen() {
 5. PREDICTION: /sarvopredict
    /sarvopredict?algokey=<key>&inputdata=<v1,v2,...>&usedeploy=<0|1>
      inputdata  comma-separated input values in the order of the record's "Fieldnames"
-                (without the first, identifier, column). A value that is not a number,
+                (without the first, identifier, column). A value that is not a plain
+                decimal number (hexadecimal is not), a prediction that overflows,
                 or more values than the model takes, answers an error naming the
                 value's position and the count the model takes.
      usedeploy  0 use the models folder, 1 use the deployed copy
@@ -321,6 +347,7 @@ std::string HelpScreen() {
      body: CSV, one row of inputs per line in "Fieldnames" order (no header), or a
      JSON array of arrays. Answer: a JSON array with one entry per row, in order:
      the prediction as /sarvopredict rounds it, or {"ERROR":"..."} for a bad row.
+     At most KOVA_MAX_BATCH_ROWS rows (default 1000000; more answer status 413).
 
 11. HEALTH AND METRICS: /health answers 200 while KOVA serves; /metrics gives
      requests and latency per route and status, trainings, model cache figures,
@@ -399,7 +426,7 @@ int Main(int argc, char** argv) {
     res.status = 500;
     res.set_content("{Error: " + what + "}", "text/plain");
   });
-  InstallApiToken(server);
+  InstallRequestGuard(server, GuardSettings::FromEnvironment(cl.host));
   RegisterRoutes(server, store);
 
   httpfront::Front front(

@@ -21,8 +21,11 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
   };
   const std::vector<Case> cases = {
       {"1.5,2e3,-4", 3, {1.5, 2000, -4}, ""},
-      {"+1,0x10", 3, {1, 16}, ""},  // fewer values are the learner's business
-      {"+1,0x10,-0,1e-300", 4, {1, 16, -0.0, 1e-300}, ""},
+      {"+1,16", 3, {1, 16}, ""},  // fewer values are the learner's business
+      {"+1,16,-0,1e-300", 4, {1, 16, -0.0, 1e-300}, ""},
+      // Plain decimal only: hexadecimal is no number here.
+      {"+1,0x10", 3, {}, "Error: input value 2 (\"0x10\") is not a number; the model takes 3 input values"},
+      {"0X1p4", 1, {}, "Error: input value 1 (\"0X1p4\") is not a number; the model takes 1 input values"},
       {"7", std::nullopt, {7}, ""},
       {"1,abc,3", 3, {}, "Error: input value 2 (\"abc\") is not a number; the model takes 3 input values"},
       {"1, 2,3", 3, {}, "Error: input value 2 (\" 2\") is not a number; the model takes 3 input values"},
@@ -75,8 +78,10 @@ TEST(ReadInputRowTest, NumbersOrAnErrorNamingThePlaceAndTheCount) {
 // Every piece is read to the same double, and accepted or refused alike, as the C
 // library's reader with the whole-piece and range rules.
 TEST(ParseNumberTest, SameDoubleAsTheLibraryReader) {
+  // The library's reader, limited to plain decimal: hexadecimal is refused.
   auto reference = [](const std::string& s, double& v) {
     if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+    if (s.find_first_of("xX") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     v = std::strtod(s.c_str(), &end);

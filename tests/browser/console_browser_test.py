@@ -59,12 +59,12 @@ def wait_until(what, fn, timeout=60.0, every=0.05):
 
 
 class Kova:
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, settings=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.out = open(os.path.join(workdir, "kova.out"), "wb")
         # Room for a training far longer than the test waits for.
-        env = dict(os.environ, KOVA_MAX_MODELRUNS="20000")
+        env = dict(os.environ, KOVA_MAX_MODELRUNS="20000", **(settings or {}))
         self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir, env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         wait_until("the service", lambda: self.get("/jobs") is not None, timeout=30)
@@ -82,7 +82,7 @@ class Kova:
         self.out.close()
 
 
-def start_browser(profile):
+def start_browser(profile, extra_flags=()):
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -97,7 +97,7 @@ def start_browser(profile):
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                 "--window-size=1280,1000"]:
+                 "--window-size=1280,1000", *extra_flags]:
         opts.add_argument(flag)
     try:
         return webdriver.Chrome(service=Service(driver_path), options=opts), None

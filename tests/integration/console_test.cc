@@ -432,3 +432,56 @@ TEST_F(ApiTokenTest, EveryRouteAsksForTheToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console training takes the checks and counters of "/training".
+TEST_F(ConsoleRoutesTest, TrainingIsCheckedAndCountedAsTrainingIs) {
+  auto cli = server_->Client();
+  const httplib::Headers console = {{"X-Kova-Console", "1"}};
+  const std::string train = "/console/train?csvfile=" + dir_.File("sales.csv") + "&depvar=sales";
+  for (const std::string bad : {"&metric=nonsense", "&metric=auc", "&classify=5", "&classify=-1"}) {
+    auto r = cli->Post(train + bad, console, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+  }
+  auto started = cli->Post(train + "&metric=rmse&modelruns=1", console, "", "text/plain");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  std::string metrics;
+  do {
+    metrics = server_->Get("/metrics")->body;
+    if (metrics.find("kova_trainings_finished_total 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(metrics.find("kova_trainings_finished_total 1"), std::string::npos) << metrics;
+  auto board = JsonOf(server_->Get("/leaderboard?algokey=sales_json"));
+  EXPECT_EQ(board["ChoiceMetric"], "rmse") << board.dump();
+}
+
+// The console reads a deploy's outcome from the status and a JSON body.
+TEST_F(ConsoleRoutesTest, DeployAnswersJsonAndAFailureStatus) {
+  ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1"));
+  auto cli = server_->Client();
+  const httplib::Headers console = {{"X-Kova-Console", "1"}};
+  struct Case {
+    std::string query;
+    int want_status;
+    std::string want_body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"algokey=sales_json&mode=1", 200, R"({"Deploy":1})"},
+           {"algokey=none_json&mode=1", 500, R"({"ERROR":"deploy failed: )"},
+           {"algokey=sales_json&mode=7", 500, R"({"ERROR":"deploy failed: unknown mode 7)"},
+           {"algokey=sales_json&mode=x", 400, R"({"ERROR":"strconv.Atoi)"},
+       }) {
+    auto r = cli->Post("/console/deploy?" + c.query, console, "", "text/plain");
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.want_status) << c.query << "\n" << r->body;
+    EXPECT_EQ(r->body.rfind(c.want_body, 0), 0u) << c.query << "\n" << r->body;
+    EXPECT_TRUE(Json::parse(r->body, nullptr, false).is_object()) << r->body;
+  }
+}
+
+}  // namespace

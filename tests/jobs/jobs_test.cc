@@ -72,20 +72,20 @@ TEST(JobsTest, CancelFlagsRunningJobsOnly) {
   EXPECT_EQ(j["Jobs"][1]["State"], "cancelled");
 }
 
-// A job cancelled while it waits for its turn shows cancelled at once, not running.
-TEST(JobsTest, CancelBeforeTheLearnersStartShowsAtOnce) {
+TEST(JobsTest, AJobCancelledBeforeItStartsShowsCancelledAtOnce) {
   FakeClock clock;
   jobs::JobRegistry reg(clock.fn());
-  auto waiting = reg.Start("training", "a.csv", "y");
+  auto waiting = reg.Start("training", "a.csv", "y");  // behind another training of a.csv
   auto started = reg.Start("training", "b.csv", "y");
-  base::Dataset data;
-  started->TrainingStarted(data, false, 5);
-  started->LearnerStarted("_jsonlgr", 1, 5);
+  started->TrainingStarted(base::Dataset{}, false, 5);
+  clock.now += 3;
   ASSERT_TRUE(reg.Cancel(waiting->id()).ok());
   ASSERT_TRUE(reg.Cancel(started->id()).ok());
+  clock.now += 60;  // the other training of a.csv ends only now
   EXPECT_EQ(waiting->View().state, jobs::State::kCancelled);
-  EXPECT_EQ(waiting->View().error, base::CancelledError().message);
-  // Once learners run, the job ends at their next run boundary and shows running until then.
+  EXPECT_DOUBLE_EQ(waiting->View().elapsed_s, 3);
+  EXPECT_FALSE(reg.Cancel(waiting->id()).ok());
+  // A started one stops at its next run boundary, and says so then.
   EXPECT_EQ(started->View().state, jobs::State::kRunning);
   EXPECT_TRUE(started->View().cancel_requested);
   waiting->Finish(base::CancelledError(), "");

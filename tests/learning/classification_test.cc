@@ -224,7 +224,8 @@ TEST_F(ClassificationPipelineTest, TheNetworkIsKeptUnlessTheLogisticModelIsStric
         RunallWith(FakeLearners(c.lgt, c.nn), dir_.File("t.csv"), "label", 1, 0, "", "");
     if (c.algo.empty()) {
       ASSERT_FALSE(r.status.ok());
-      EXPECT_EQ(r.status.message(), "Fatal Error in Logistics Runall");
+      // The first failed learner's error is the cause the text names.
+      EXPECT_EQ(r.status.message(), "Fatal Error in Logistics Runall: logistic regression: no logistic model");
       EXPECT_EQ(r.json, "");
       continue;
     }
