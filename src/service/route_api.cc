@@ -2,6 +2,7 @@
 // with their HTTP status. It sits beside the older routes and answers through the
 // same caches, batch path, jobs and training pipeline.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 
@@ -82,21 +83,28 @@ std::vector<std::string> InputsOf(const std::string& fieldnames) {
   return inputs;
 }
 
-// One value of a row as the model's row text takes it; full precision for numbers.
-kova::Result<std::string> ValueText(const Json& v, const std::string& name, size_t row) {
-  if (v.is_number()) return kova::json::FormatNumber(v.get<double>());
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
+// One value of a row: a finite number, or a text holding one.
+kova::Result<double> ValueOf(const Json& v, const std::string& name, size_t row) {
+  double d = 0;
+  bool read = false;
+  if (v.is_number()) {
+    d = v.get<double>();
+    read = true;
+  } else if (v.is_boolean()) {
+    d = v.get<bool>() ? 1 : 0;
+    read = true;
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
     char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (!s.empty() && *end == '\0') return kova::json::FormatNumber(d);
+    d = std::strtod(s.c_str(), &end);
+    read = !s.empty() && *end == '\0';
   }
+  if (read && std::isfinite(d)) return d;
   return kova::MakeError("row " + std::to_string(row + 1) + ": input \"" + name +
-                         "\" is not a number");
+                         "\" is not a finite number");
 }
 
-// The rows of a body in the model's input order, each as "v1,v2,...".
+// The rows of a body as numbers in the model's input order, one row after another.
 class RowReader {
  public:
   explicit RowReader(const std::vector<std::string>& inputs) : inputs_(inputs) {}
@@ -181,28 +189,17 @@ class RowReader {
     return Split(split);
   }
 
-  batchpredict::Batch Take() {
-    batchpredict::Batch batch;
-    batch.rows.resize(spans_.size());
-    batch.texts = std::move(texts_);
-    for (size_t i = 0; i < spans_.size(); ++i) {
-      batch.rows[i].text = std::string_view(batch.texts.data() + spans_[i].first, spans_[i].second);
-    }
-    return batch;
-  }
-  size_t size() const { return spans_.size(); }
+  const std::vector<double>& values() const { return values_; }
+  size_t size() const { return rows_; }
 
  private:
   kova::Status Add(const std::vector<const Json*>& values, size_t row) {
-    std::string text;
     for (size_t i = 0; i < values.size(); ++i) {
-      auto v = ValueText(*values[i], inputs_[i], row);
+      auto v = ValueOf(*values[i], inputs_[i], row);
       if (!v.ok()) return v.error();
-      if (i > 0) text += ',';
-      text += *v;
+      values_.push_back(*v);
     }
-    spans_.emplace_back(texts_.size(), text.size());
-    texts_.insert(texts_.end(), text.begin(), text.end());
+    ++rows_;
     return kova::Status::Ok();
   }
   kova::Status Unknown(const std::string& name) const {
@@ -219,9 +216,55 @@ class RowReader {
   }
 
   const std::vector<std::string>& inputs_;
-  std::vector<char> texts_;
-  std::vector<std::pair<size_t, size_t>> spans_;
+  std::vector<double> values_;
+  size_t rows_ = 0;
 };
+
+// Every row's prediction: the model's own many-row form on the numbers when it has
+// one, else the batch path on row texts, which read back to the same numbers.
+std::vector<base::PredictResult> PredictValues(const base::SharedModel& model, const std::vector<double>& x,
+                                               size_t rows, size_t inputs) {
+  const base::ValuesPredictor& direct = model.predict_values;
+  if (direct.predict && direct.inputs == inputs) {
+    std::vector<double> got(rows);
+    try {
+      direct.predict(x.data(), rows, got.data());
+      // The many-row form gives values only; whether they are probabilities of class 1
+      // (a classification network) the single-row form tells.
+      bool probability = false;
+      if (rows > 0) {
+        std::string first;
+        for (size_t c = 0; c < inputs; ++c) {
+          if (c > 0) first += ',';
+          kova::json::AppendNumber(first, x[c]);
+        }
+        probability = model.predict(first).probability;
+      }
+      std::vector<base::PredictResult> out(rows);
+      for (size_t i = 0; i < rows; ++i) out[i] = base::PredictResult{kova::Status::Ok(), got[i], probability};
+      return out;
+    } catch (const std::exception&) {
+      // The row-by-row path below gives each row its own answer or error.
+    }
+  }
+  batchpredict::Batch batch;
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::string text;
+  for (size_t r = 0; r < rows; ++r) {
+    text.clear();
+    for (size_t c = 0; c < inputs; ++c) {
+      if (c > 0) text += ',';
+      kova::json::AppendNumber(text, x[r * inputs + c]);
+    }
+    spans.emplace_back(batch.texts.size(), text.size());
+    batch.texts.insert(batch.texts.end(), text.begin(), text.end());
+  }
+  batch.rows.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    batch.rows[r].text = std::string_view(batch.texts.data() + spans[r].first, spans[r].second);
+  }
+  return batchpredict::PredictAll(model, batch.rows);
+}
 
 // Reads any of the accepted body forms into `reader`.
 kova::Status ReadBody(const Json& body, RowReader& reader) {
@@ -251,11 +294,12 @@ struct Described {
 
 kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, const std::string& name) {
   if (auto safe = registry::CheckAlgokey(name); !safe.ok()) return safe.error();
-  if (!kova::files::Exists(registry::InfoPath(name)) && !kova::files::Exists(registry::TwinPath(name))) {
-    return kova::MakeError(kova::ErrorCode::kNotFound, "no model " + name);
-  }
   auto key = descriptions.Algo(name, 0);
-  if (!key.ok()) return kova::MakeError(kova::ErrorCode::kNotFound, "no model " + name + ": " + key.message());
+  if (!key.ok()) {
+    const bool absent = !kova::files::Exists(registry::InfoPath(name)) && !kova::files::Exists(registry::TwinPath(name));
+    return absent ? kova::MakeError(kova::ErrorCode::kNotFound, "no model " + name)
+                  : kova::MakeError(kova::ErrorCode::kInternal, "model " + name + ": " + key.message());
+  }
   auto fields = descriptions.Fieldnames(name);
   if (!fields.ok()) return kova::MakeError(kova::ErrorCode::kNotFound, "model " + name + ": " + fields.message());
   Described d{*key, InputsOf(*fields), learning::FindModelKind(*key)};
@@ -265,7 +309,13 @@ kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, con
   return d;
 }
 
-int StatusOf(const kova::Error& e) { return e.code == kova::ErrorCode::kNotFound ? 404 : 400; }
+int StatusOf(const kova::Error& e) {
+  switch (e.code) {
+    case kova::ErrorCode::kNotFound: return 404;
+    case kova::ErrorCode::kInternal: return 500;
+    default: return 400;
+  }
+}
 
 bool IsClassifier(const base::ModelKind& kind) { return kind.answer == base::AnswerKind::kPredictionLog; }
 
@@ -325,21 +375,22 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
     kova::log::Err(model->kind->error_context + predictor.message());
     return Fail(res, 500, "model " + name + " does not open: " + predictor.message());
   }
-  batchpredict::Batch batch = reader.Take();
-  auto results = batchpredict::PredictAll(*predictor, batch.rows);
+  auto results = PredictValues(*predictor, reader.values(), reader.size(), model->inputs.size());
   // Written straight: a large batch would pay for a JSON tree twice.
   std::string out = "{\"model\":";
   kova::json::AppendQuoted(out, name);
   out += ",\"version\":1,\"predictions\":[";
-  const bool classifier = IsClassifier(*model->kind);
-  bool probabilities = classifier;
+  // A classifier's values are probabilities of class 1: the class is 1 from 0.5 on.
+  bool probabilities = IsClassifier(*model->kind);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].status.ok()) {
       return Fail(res, 400, "row " + std::to_string(i + 1) + ": " + results[i].status.message());
     }
     probabilities = probabilities || results[i].probability;
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
     if (i > 0) out += ',';
-    if (classifier) out += results[i].value >= 0.5 ? '1' : '0';
+    if (probabilities) out += results[i].value >= 0.5 ? '1' : '0';
     else kova::json::AppendNumber(out, results[i].value);
   }
   out += ']';
@@ -375,7 +426,12 @@ std::optional<Json> ModelSummary(const std::string& name) {
   m["name"] = name;
   m["version"] = 1;
   m["model"] = Text(rec, "Algo");
-  m["task"] = kind != nullptr && IsClassifier(*kind) ? "classification" : "regression";
+  // The leaderboard knows the task; a model trained before leaderboards by its kind.
+  auto board = leaderboard::Load(name);
+  const bool classify = board.ok() && board->contains("Classification") && (*board)["Classification"].is_boolean()
+                            ? (*board)["Classification"].get<bool>()
+                            : kind != nullptr && IsClassifier(*kind);
+  m["task"] = classify ? "classification" : "regression";
   m["target"] = Text(rec, "DependentVariable");
   m["score"] = rec.value("Forecastaccuracy", Json(nullptr));
   m["created"] = Text(rec, "Created");

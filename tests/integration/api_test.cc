@@ -160,7 +160,7 @@ TEST_F(ApiTest, PredictsByNameInEveryBodyFormAtFullPrecision) {
       {"/api/v1/models/sales_json/predict", R"([{"x1": 1, "x2": 2, "age": 3}])", 400, "bad_request", "unknown input \"age\""},
       {"/api/v1/models/sales_json/predict", R"({"columns": ["x1"], "data": [[1]]})", 400, "bad_request", "missing input \"x2\""},
       {"/api/v1/models/sales_json/predict", R"({"columns": ["x1", "x2"], "data": [[1]]})", 400, "bad_request", "row 1"},
-      {"/api/v1/models/sales_json/predict", R"([{"x1": "a", "x2": 2}])", 400, "bad_request", "\"x1\" is not a number"},
+      {"/api/v1/models/sales_json/predict", R"([{"x1": "a", "x2": 2}])", 400, "bad_request", "\"x1\" is not a finite number"},
       {"/api/v1/models/sales_json/predict", "not json", 400, "bad_request", "not JSON"},
       {"/api/v1/models/sales_json/predict", too_many.dump(), 413, "too_large", "KOVA_API_MAX_ROWS"},
       {"/api/v1/models/nosuch_json/predict", R"([{"x1": 1, "x2": 2}])", 404, "not_found", "nosuch_json"},
