@@ -328,7 +328,8 @@ kova::Result<std::string> MemberText(const Json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return std::string();
   const Json& v = body[key];
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned() || v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());  // a seed may pass 2^63
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number()) return kova::json::FormatNumber(v.get<double>());
   if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
   if (v.is_array()) {  // a list of learner groups

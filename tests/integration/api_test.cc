@@ -286,11 +286,11 @@ TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
   EXPECT_FALSE(end["error"].get<std::string>().empty());
   ExpectError(Call(*server_, "DELETE", "/api/v1/trainings/" + std::to_string(id)), 409, "conflict",
               "finished");
-  // Once it has stopped, the name may be trained again.
+  // Once it has stopped, the name may be trained again; a seed above 2^63 reads whole.
   Answer again = Call(*server_, "POST", "/api/v1/trainings",
-                      Json{{"file", dir_.File("sales.csv")}, {"target", "Sales"}}.dump());
-  EXPECT_EQ(again.status, 202) << again.text;
-  AwaitTraining(again.body["id"]);
+                      R"({"file": ")" + dir_.File("sales.csv") + R"(", "target": "Sales", "seed": 9999999999999999999})");
+  ASSERT_EQ(again.status, 202) << again.text;
+  EXPECT_EQ(AwaitTraining(again.body["id"])["state"], "done");
 }
 
 }  // namespace
