@@ -359,6 +359,7 @@ const char* StateText(const jobs::JobView& v) {
 }  // namespace
 
 void RouteHandlers::ApiPredict(const Request& req, Response& res) {
+  kova::log::ConsoleBatch console;  // the lookups' lines in one write, as "/sarvopredict" does
   const std::string name = req.matches[1];
   auto model = Describe(serving().caches.descriptions, name);
   if (!model.ok()) return Fail(res, StatusOf(model.error()), model.message());
