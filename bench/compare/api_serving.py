@@ -58,10 +58,7 @@ def main():
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="kova_api_serving_")
     try:
-        x, y, names, target = C.load_diabetes()
-        csv = os.path.join(work, "diabetes.csv")
-        C.write_csv(csv, x, y, names, target)
-        _, _, xte, _ = C.split(x, y)
+        csv, names, target, xte = C.diabetes_csv(work)
         server = C.KovaServer(os.path.abspath(args.binary), work)
         try:
             server.get("/training?csvfile=%s&depvar=%s&modelruns=1&seed=1&learners=%s"

@@ -540,9 +540,9 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   if (!budget.ok()) return Fail(res, 400, budget.message());
   auto seed = ParseSeed(*seed_text);
   if (!seed.ok()) return Fail(res, 400, seed.message());
-  const std::string name = base::AlgoKeyFromPath(*csvfile);
-  if (!name_text->empty() && *name_text != name) {
-    return Fail(res, 400, "name " + *name_text + ": a model is named after its file for now (" + name + ")");
+  const std::string name = name_text->empty() ? base::AlgoKeyFromPath(*csvfile) : *name_text;
+  if (!name_text->empty() && !learning::IsModelName(name)) {
+    return Fail(res, 400, "name " + name + ": letters, digits, \"_\" and \"-\", ending in \"_json\"");
   }
   {
     std::lock_guard<std::mutex> lock(api_mu_);
@@ -559,6 +559,7 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   spec.modelruns = static_cast<int>(*runs);
   spec.metric = *metric;
   spec.groups = *groups;
+  if (!name_text->empty()) spec.name = name;
   auto train = [this, job, spec, name, budget = *budget, seed = *seed] {
     {
       TrainingWatch watch(job);
@@ -585,6 +586,10 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
     api_training_.erase(std::find(api_training_.begin(), api_training_.end(), name));
     return Fail(res, 503, "no worker can take a training now; try again later");
   }
+  {
+    std::lock_guard<std::mutex> lock(api_mu_);
+    api_names_[job->id()] = name;
+  }
   kova::log::Info("api - training " + name + " queued as job " + std::to_string(job->id()));
   Answer(res, 202, Json{{"id", job->id()}, {"name", name}});
 }
@@ -607,7 +612,11 @@ void RouteHandlers::ApiTraining(const Request& req, Response& res) {
   if (!v) return Fail(res, 404, "no training " + std::string(req.matches[1]));
   Json j;
   j["id"] = v->id;
-  j["name"] = base::AlgoKeyFromPath(v->file);
+  {
+    std::lock_guard<std::mutex> lock(api_mu_);
+    auto named = api_names_.find(v->id);
+    j["name"] = named != api_names_.end() ? named->second : base::AlgoKeyFromPath(v->file);
+  }
   j["state"] = StateText(*v);
   j["progress"] = v->state == jobs::State::kDone
                       ? 1.0

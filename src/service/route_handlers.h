@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,7 @@ class RouteHandlers {
   LongRunner long_runner_;
   std::mutex api_mu_;
   std::vector<std::string> api_training_;  // models the JSON API is training now
+  std::map<int64_t, std::string> api_names_;  // the model name of each JSON API training
 };
 
 // One route of the JSON API: method, path ("{name}" one path segment), handler and

@@ -345,7 +345,9 @@ std::string HelpScreen() {
      POST   /api/v1/trainings               {"csvfile" (or "file"), "depvar" (or
                                             "target"), "modelruns" (default 1),
                                             "classify" or "task", "metric", "learners",
-                                            "timebudget", "seed", "name"}: answers 202 and
+                                            "timebudget", "seed", "name" (letters, digits,
+                                            _ and -, ending in _json; default the file's
+                                            stem + _json)}: answers 202 and
                                             {"id", "name"} at once and trains on the long
                                             requests' threads (changes state; 409 while a
                                             training of that model runs, 503 when no

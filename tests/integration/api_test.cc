@@ -272,6 +272,36 @@ TEST_F(ApiTest, TrainingAnswersAtOnceAndTrainsAsTheOlderRoute) {
   ExpectError(Call(*server_, "DELETE", "/api/v1/trainings/999"), 404, "not_found", "999");
 }
 
+// A name keeps a second target of the same file beside the first, each with its own inputs.
+TEST_F(ApiTest, NamedTrainingsOfOneFileAreTwoModels) {
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1");
+  const std::string row = R"([{"x1": 4.5, "x2": 2.25}])";
+  Answer before = Call(*server_, "POST", "/api/v1/models/sales_json/predict", row);
+  ASSERT_EQ(before.status, 200) << before.text;
+  Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                  Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "x2"}, {"name", "sales_x2_json"}}.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  EXPECT_EQ(a.body["name"], "sales_x2_json");
+  const Json done = AwaitTraining(a.body["id"]);
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["name"], "sales_x2_json");
+  EXPECT_EQ(done["model"], "sales_x2_json");
+
+  Answer show = Call(*server_, "GET", "/api/v1/models/sales_x2_json");
+  ASSERT_EQ(show.status, 200) << show.text;
+  EXPECT_EQ(show.body["target"], "x2");
+  EXPECT_EQ(show.body["inputs"], Json::parse(R"([{"name":"x1","kind":"number"},{"name":"Sales","kind":"number"}])"));
+  EXPECT_EQ(show.body["model"].get<std::string>().rfind("sales_x2_json", 0), 0u) << show.text;
+  Answer second = Call(*server_, "POST", "/api/v1/models/sales_x2_json/predict", R"([{"x1": 4.5, "Sales": 49}])");
+  EXPECT_EQ(second.status, 200) << second.text;
+  // The first model answers as before, through both kinds of route.
+  EXPECT_EQ(Call(*server_, "POST", "/api/v1/models/sales_json/predict", row).body, before.body);
+  auto old = server_->Get("/sarvopredict?algokey=sales_x2_json&inputdata=4.5,49");
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->body.find("\"Sarvoprediction\""), std::string::npos) << old->body;
+  EXPECT_EQ(Call(*server_, "GET", "/api/v1/models").body["models"].size(), 2u);
+}
+
 TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
   const Json body = {{"file", dir_.File("sales.csv")}, {"target", "Sales"}, {"modelruns", 20000}};
   Answer a = Call(*server_, "POST", "/api/v1/trainings", body.dump());
