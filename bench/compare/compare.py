@@ -150,6 +150,14 @@ def write_csv(path, x, y, names, target):
             f.write(",".join([str(i)] + [repr(float(v)) for v in x[i]] + [repr(float(y[i]))]) + "\n")
 
 
+def diabetes_csv(work):
+    """The diabetes set written to WORK/diabetes.csv: the path, input names, target and test inputs."""
+    x, y, names, target = load_diabetes()
+    csv = os.path.join(work, "diabetes.csv")
+    write_csv(csv, x, y, names, target)
+    return csv, names, target, split(x, y)[2]
+
+
 def split(x, y):
     m = int(math.ceil(0.75 * len(y)))
     return x[:m], y[:m], x[m:], y[m:]

@@ -66,6 +66,10 @@ class Front {
   // Makes Run return; callable from any thread.
   void Stop();
 
+  // Queues work that answers no request (a training started by one) on the long
+  // requests' threads; false when no thread can take it.
+  [[nodiscard]] bool SubmitLong(std::function<void()> task) { return long_.Submit(std::move(task)); }
+
   const WorkerPool& quick_pool() const { return quick_; }
   const WorkerPool& long_pool() const { return long_; }
 

@@ -166,6 +166,14 @@ base::DriverResult Train(const TrainingSpec& spec) {
   return TrainWith(spec, rows);
 }
 
+bool IsModelName(const std::string& name) {
+  constexpr std::string_view kEnd = "_json";
+  if (name.size() <= kEnd.size() || name.size() > 120 || !name.ends_with(kEnd)) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 base::DriverResult TrainWith(const TrainingSpec& spec,
                              const std::vector<const base::Learner*>& learners) {
   const TaskTexts& texts =
@@ -173,7 +181,14 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   const std::string context = texts.context;
   const bool streaming = spec.streaming && !texts.classify;
   const int modelruns = spec.modelruns;
-  const std::string algokey = base::AlgoKeyFromPath(spec.filename);
+  if (!spec.name.empty() && !IsModelName(spec.name)) {
+    return base::DriverResult{kova::MakeError(kova::ErrorCode::kInvalidArgument, "invalid model name " + spec.name),
+                              "", "", ""};
+  }
+  const std::string algokey = spec.name.empty() ? base::AlgoKeyFromPath(spec.filename) : spec.name;
+  // The learners form model keys from a path's stem + "_json": a name stands in for the file.
+  const std::string key_path =
+      spec.name.empty() ? spec.filename : spec.name.substr(0, spec.name.size() - std::string("_json").size());
   const int totruns = 2 * modelruns;
   char announce[256];
   if (texts.classify) {
@@ -233,7 +248,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   for (size_t i = 0; i < learners.size(); ++i) {
     const base::Learner* learner = learners[i];
     const base::TaskRole& role = *learner->Role(spec.task);
-    base::TrainRequest req{data, spec.filename, spec.depvar, modelruns};
+    base::TrainRequest req{data, key_path, spec.depvar, modelruns};
     req.task = spec.task;
     req.metric = spec.metric;
     if (!texts.classify) {

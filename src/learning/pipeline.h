@@ -26,7 +26,13 @@ struct TrainingSpec {
   modelscore::Metric metric = modelscore::Metric::kFa;
   std::vector<std::string> groups = {base::kDefaultGroup};
   base::LoadOptions data;     // columns and split ("idcolumn", "ignore", "split")
+  // The model's name (algorithm key), ending in "_json"; empty: the file's stem + "_json".
+  // Its model keys are the name + each learner's suffix, so two names never share files.
+  std::string name;
 };
+
+// A name a training may give its model: letters, digits, "_" and "-", ending in "_json".
+bool IsModelName(const std::string& name);
 
 // Trains the table's learners of the spec's task and groups.
 base::DriverResult Train(const TrainingSpec& spec);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "encryption/encryption.h"
 #include "registry/description.h"
 
@@ -166,6 +167,35 @@ kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int
         }
         return algo;
       });
+}
+
+namespace {
+
+kova::Result<std::string> ReadFieldnames(const std::string& path) {
+  auto bytes = kova::files::ReadFile(path);
+  if (!bytes) return bytes.error();
+  kova::json::Json rec;
+  if (!kova::json::Parse(*bytes, rec) || !rec.is_object() || !rec.contains("Fieldnames") ||
+      !rec["Fieldnames"].is_string()) {
+    return kova::MakeError("no Fieldnames in " + path);
+  }
+  return rec["Fieldnames"].get<std::string>();
+}
+
+}  // namespace
+
+kova::Result<std::string> DescriptionCache::Fieldnames(const std::string& algokey) {
+  const std::string here = registry::InfoRelativePath(algokey);
+  auto id = Identify(here);
+  if (lru_.budget() == 0 || !id) return ReadFieldnames(registry::InfoPath(algokey));
+  // Kept beside the model key under a key of its own.
+  const std::string kept_key = here + "#Fieldnames";
+  if (auto kept = lru_.Get(kept_key, *id)) return *kept;
+  auto fields = ReadFieldnames(registry::InfoPath(algokey));
+  if (fields.ok() && Identify(here) == id) {
+    lru_.Put(kept_key, *id, *fields, kept_key.size() + fields->size() + 128);
+  }
+  return fields;
 }
 
 }  // namespace modelcache

@@ -71,6 +71,10 @@ class DescriptionCache {
   // What registry::readinfoalgosarvo answers, console lines included.
   kova::Result<std::string> Algo(const std::string& algokey, int usedeploy);
 
+  // The description's "Fieldnames" text (the row identifier first), read through
+  // the same kept files; call after Algo, which checks the key.
+  kova::Result<std::string> Fieldnames(const std::string& algokey);
+
   CacheStats stats() const { return lru_.stats(); }
 
  private:

@@ -130,7 +130,8 @@ GuardSettings GuardSettings::FromEnvironment(const std::string& bound_host) {
   return s;
 }
 
-bool ChangesState(const std::string& path) {
+bool ChangesState(const std::string& method, const std::string& path) {
+  if (ApiChangesState(method, path)) return true;
   for (const char* route : {kRouteTraining, kRouteOrveltraining, kRouteMovetodeploy,
                             kRouteKovaoptimize, kRouteAnomalyTrain, kRouteJobsCancel,
                             kRouteConsoleTrain, kRouteConsoleDeploy}) {
@@ -154,7 +155,7 @@ std::optional<Refusal> CheckHost(const GuardSettings& s, const httplib::Request&
 std::optional<Refusal> CheckCrossSite(const GuardSettings& s, const httplib::Request& req) {
   // A preflight runs nothing; the request that follows it is checked.
   const bool preflight = req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method");
-  if (!ChangesState(req.path) || preflight) return std::nullopt;
+  if (!ChangesState(req.method, req.path) || preflight) return std::nullopt;
   const std::string origin = RequestOrigin(req);
   if (!origin.empty()) {
     if (origin == OwnOrigin(req) || Listed(s.allowed_origins, origin)) return std::nullopt;
@@ -173,7 +174,7 @@ std::optional<Refusal> CheckCrossSite(const GuardSettings& s, const httplib::Req
 }
 
 std::optional<Refusal> CheckCookieChange(const httplib::Request& req) {
-  if (!ChangesState(req.path) || req.has_header(kConsoleHeader)) return std::nullopt;
+  if (!ChangesState(req.method, req.path) || req.has_header(kConsoleHeader)) return std::nullopt;
   if (RequestOrigin(req) == OwnOrigin(req)) return std::nullopt;
   return Refusal{403, std::string("the API token cookie alone does not authorise a change: send ") +
                           kConsoleHeader + " or the token in " + kova::kApiTokenHeader};

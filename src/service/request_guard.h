@@ -28,8 +28,8 @@ struct Refusal {
   std::string text;
 };
 
-// Routes that change models or jobs.
-bool ChangesState(const std::string& path);
+// Routes that change models or jobs (the JSON API's by method and path).
+bool ChangesState(const std::string& method, const std::string& path);
 
 // Whether the "Host" header names this service: no header, "localhost", any address
 // (a rebinding needs a name), the bound name, this machine's name, or a listed name.

@@ -4,8 +4,12 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/serving.h"
 #include "jobs/jobs.h"
@@ -69,12 +73,59 @@ class RouteHandlers {
   void consoletrain(const Request& req, Response& res);
   void consoledeploy(const Request& req, Response& res);
 
+  // The JSON API ("/api/v1/..."); ApiRoutes lists them with their paths.
+  void ApiOpenApi(const Request& req, Response& res);
+  void ApiModels(const Request& req, Response& res);
+  void ApiModel(const Request& req, Response& res);
+  void ApiModelDelete(const Request& req, Response& res);
+  void ApiPredict(const Request& req, Response& res);
+  void ApiTrainingStart(const Request& req, Response& res);
+  void ApiTraining(const Request& req, Response& res);
+  void ApiTrainingCancel(const Request& req, Response& res);
+
+  // Runs a task on the long-work threads; false when none can take it. Without
+  // one, trainings of the JSON API answer 503.
+  using LongRunner = std::function<bool(std::function<void()>)>;
+  void set_long_runner(LongRunner runner) { long_runner_ = std::move(runner); }
+
  private:
   void AnswerBatch(const Request& req, Response& res);
+  bool TrainingRuns(const std::string& name);
 
   std::unique_ptr<Serving> serving_;
   jobs::JobRegistry jobs_;  // running and recent trainings
+  LongRunner long_runner_;
+  std::mutex api_mu_;
+  std::vector<std::string> api_training_;  // models the JSON API is training now
+  std::map<int64_t, std::string> api_names_;  // the model name of each JSON API training
 };
+
+// One route of the JSON API: method, path ("{name}" one path segment), handler and
+// whether it changes stored state (trainings, deletions) as opposed to reading or
+// computing only.
+struct ApiRoute {
+  const char* method;
+  const char* path;
+  void (RouteHandlers::*handler)(const Request&, Response&);
+  bool changes_state;
+};
+const std::vector<ApiRoute>& ApiRoutes();
+
+// The regular expression a route path is registered with.
+std::string ApiPattern(const std::string& path);
+
+// Whether `method` on `path` is a JSON API route that changes state.
+bool ApiChangesState(const std::string& method, const std::string& path);
+
+// Registers ApiRoutes on the server, each timed and counted for "/metrics".
+void RegisterApiRoutes(httplib::Server& server, RouteHandlers& store);
+
+// For the server's error handler: an "/api/v1/" answer the library made itself (no
+// route, body too large) gets the API's JSON error body. False for other paths.
+bool AnswerApiError(const Request& req, Response& res);
+
+// The OpenAPI 3 document of the JSON API, compiled in.
+const char* OpenApiDocument();
 
 // The model record "/algoinfo" answers for `algokey`, its error texts and log
 // lines included; the optimiser reads records through it too.

@@ -366,6 +366,43 @@ std::string HelpScreen() {
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train
                               takes learners, metric, timebudget and seed as /training does)
+
+13. JSON API: /api/v1 (additions; described by GET /api/v1/openapi.json)
+   JSON in and out; every error answers {"error": {"code": ..., "message": ...}} with
+   its status: 400 bad_request, 404 not_found, 409 conflict, 413 too_large,
+   500 internal, 503 busy. A model's name is its algorithm key (e.g. sales_json).
+     GET    /api/v1/models                  the models with a description file
+     GET    /api/v1/models/<name>           inputs (name, kind), target, metric,
+                                            score and leaderboard
+     DELETE /api/v1/models/<name>           removes the description file: no route
+                                            predicts with the model any more (changes
+                                            state; 409 while the API trains it)
+     POST   /api/v1/models/<name>/predict   rows by input name: [{"x1": 1, ...}],
+                                            {"records": [...]}, {"columns": [...],
+                                            "data": [[...]]}, {"dataframe_records": ...},
+                                            {"dataframe_split": ...} or {"inputs": named
+                                            columns or records}. Every input and no other
+                                            name. Answer {"model", "version",
+                                            "predictions"} at full precision; classifiers
+                                            answer the class and "probabilities".
+     POST   /api/v1/trainings               {"csvfile" (or "file"), "depvar" (or
+                                            "target"), "modelruns" (default 1),
+                                            "classify" or "task", "metric", "learners",
+                                            "timebudget", "seed", "name" (letters, digits,
+                                            _ and -, ending in _json; default the file's
+                                            stem + _json)}: answers 202 and
+                                            {"id", "name"} at once and trains on the long
+                                            requests' threads (changes state; 409 while a
+                                            training of that model runs, 503 when no
+                                            thread can take it)
+     GET    /api/v1/trainings/<id>          state (queued, running, done, failed,
+                                            cancelled), progress 0..1, error, and once
+                                            done version, model and leaderboard
+     DELETE /api/v1/trainings/<id>          cancels at the next run boundary (changes
+                                            state; 409 when it has finished)
+   Settings:
+     KOVA_API_MAX_ROWS               most rows of one prediction request (default
+                                     100000; more answer 413)
 )";
 }
 
@@ -428,6 +465,12 @@ int Main(int argc, char** argv) {
   });
   InstallRequestGuard(server, GuardSettings::FromEnvironment(cl.host));
   RegisterRoutes(server, store);
+  RegisterApiRoutes(server, store);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        return AnswerApiError(req, res) ? httplib::Server::HandlerResponse::Handled
+                                        : httplib::Server::HandlerResponse::Unhandled;
+      }));
 
   httpfront::Front front(
       options,
@@ -435,6 +478,7 @@ int Main(int argc, char** argv) {
         return server.Serve(strm, close_connection, connection_closed);
       },
       IsLongRoute);
+  store.set_long_runner([&front](std::function<void()> task) { return front.SubmitLong(std::move(task)); });
   auto port = front.Bind(cl.host, cl.port);
   if (!port) {
     StdLog("listen tcp " + cl.host + ":" + std::to_string(cl.port) + ": bind: " + port.message());

@@ -1,0 +1,326 @@
+// The JSON API through the real binary: its document, predictions by input name in
+// every accepted body form, models, trainings and the errors of each.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "service/route_handlers.h"
+#include "support/csv_sets.h"
+#include "support/kova_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kovatest::KovaServer;
+using kovatest::TempDir;
+using Json = nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+Answer Call(const KovaServer& s, const std::string& method, const std::string& path,
+            const std::string& body = "") {
+  auto c = s.Client();
+  httplib::Result r = method == "GET"      ? c->Get(path)
+                      : method == "DELETE" ? c->Delete(path, body, "application/json")
+                                           : c->Post(path, body, "application/json");
+  EXPECT_TRUE(r) << method << " " << path;
+  if (!r) return {};
+  return {r->status, Json::parse(r->body, nullptr, false), r->body};
+}
+
+// Every error has the one form: {"error": {"code", "message"}}.
+void ExpectError(const Answer& a, int status, const std::string& code, const std::string& names) {
+  EXPECT_EQ(a.status, status) << a.text;
+  ASSERT_TRUE(a.body.is_object() && a.body.contains("error")) << a.text;
+  EXPECT_EQ(a.body["error"]["code"], code) << a.text;
+  EXPECT_NE(a.body["error"]["message"].get<std::string>().find(names), std::string::npos) << a.text;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("sales.csv", kovatest::RegressionCsv(40));
+    dir_.Write("label.csv", kovatest::ClassCsv(60));
+    server_ = std::make_unique<KovaServer>(
+        dir_.path(), std::map<std::string, std::string>{{"KOVA_MAX_MODELRUNS", "20000"},
+                                                        {"KOVA_API_MAX_ROWS", "50"}});
+  }
+  void TrainPart(const std::string& query) {
+    auto r = server_->Get("/training?" + query);
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->body.find("\"Algo\""), std::string::npos) << r->body;
+  }
+  // Polls a training until it leaves the running states.
+  Json AwaitTraining(int64_t id) {
+    for (int i = 0; i < 600; ++i) {
+      Answer a = Call(*server_, "GET", "/api/v1/trainings/" + std::to_string(id));
+      if (a.status != 200) return a.body;
+      const std::string state = a.body["state"];
+      if (state != "queued" && state != "running") return a.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "training " << id << " did not finish";
+    return Json();
+  }
+  TempDir dir_;
+  std::unique_ptr<KovaServer> server_;
+};
+
+// Every route the binary registers is in the document, and every path of the
+// document is served (not the "no route" answer).
+TEST_F(ApiTest, DocumentDescribesEveryServedRoute) {
+  Answer doc = Call(*server_, "GET", "/api/v1/openapi.json");
+  ASSERT_EQ(doc.status, 200);
+  ASSERT_TRUE(doc.body.is_object()) << doc.text;
+  EXPECT_EQ(doc.body["openapi"].get<std::string>().substr(0, 2), "3.");
+  size_t operations = 0;
+  for (const auto& [path, item] : doc.body["paths"].items()) {
+    for (const auto& [method, _] : item.items()) operations += method != "parameters";
+  }
+  EXPECT_EQ(operations, service::ApiRoutes().size());
+  for (const auto& r : service::ApiRoutes()) {
+    std::string method = r.method;
+    std::transform(method.begin(), method.end(), method.begin(), ::tolower);
+    ASSERT_TRUE(doc.body["paths"].contains(r.path)) << r.path;
+    EXPECT_TRUE(doc.body["paths"][r.path].contains(method)) << r.method << " " << r.path;
+    const std::string concrete = std::regex_replace(std::string(r.path), std::regex(R"(\{[a-z]+\})"), "0");
+    Answer a = Call(*server_, r.method, concrete, "{}");
+    const bool unrouted = a.body.contains("error") && a.body["error"]["message"].get<std::string>().rfind("no route", 0) == 0;
+    EXPECT_FALSE(unrouted) << r.method << " " << concrete;
+  }
+  ExpectError(Call(*server_, "GET", "/api/v1/nothing"), 404, "not_found", "no route");
+  // The state-changing list the front's checks read.
+  EXPECT_TRUE(service::ApiChangesState("POST", "/api/v1/trainings"));
+  EXPECT_TRUE(service::ApiChangesState("DELETE", "/api/v1/models/sales_json"));
+  EXPECT_FALSE(service::ApiChangesState("POST", "/api/v1/models/sales_json/predict"));
+}
+
+TEST_F(ApiTest, PredictsByNameInEveryBodyFormAtFullPrecision) {
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1");
+  // Three rows; the records name the inputs out of the model's order.
+  const std::vector<std::pair<double, double>> rows = {{4.5, 2.25}, {1, 1}, {0.12345, 7}};
+  Json records = Json::array(), data = Json::array(), columns = {{"x2", Json::array()}, {"x1", Json::array()}};
+  std::string batch;
+  for (const auto& [x1, x2] : rows) {
+    records.push_back(Json{{"x2", x2}, {"x1", x1}});
+    data.push_back(Json::array({x2, x1}));
+    columns["x2"].push_back(x2);
+    columns["x1"].push_back(x1);
+    batch += Json(x1).dump() + "," + Json(x2).dump() + "\n";
+  }
+  const Json split = {{"columns", {"x2", "x1"}}, {"data", data}};
+  auto b = server_->Client()->Post("/sarvopredictbatch?algokey=sales_json", batch, "text/csv");
+  ASSERT_TRUE(b);
+  const Json rounded = Json::parse(b->body);
+  const Json forms[] = {records,
+                        Json{{"records", records}},
+                        Json{{"dataframe_records", records}},
+                        split,
+                        Json{{"dataframe_split", split}},
+                        Json{{"inputs", columns}},
+                        Json{{"inputs", records}}};
+  Json first;
+  for (const auto& body : forms) {
+    SCOPED_TRACE(body.dump());
+    Answer a = Call(*server_, "POST", "/api/v1/models/sales_json/predict", body.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["model"], "sales_json");
+    EXPECT_EQ(a.body["version"], 1);
+    EXPECT_FALSE(a.body.contains("probabilities"));
+    ASSERT_EQ(a.body["predictions"].size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const double v = a.body["predictions"][i];
+      EXPECT_NEAR(v, rounded[i].get<double>(), 0.0005 + 1e-12);
+    }
+    if (first.is_null()) first = a.body["predictions"];
+    EXPECT_EQ(a.body["predictions"], first);
+  }
+  // Unrounded: at least one of the answers carries more than three decimals.
+  bool finer = false;
+  for (const auto& v : first) finer = finer || std::fabs(v.get<double>() * 1000 - std::round(v.get<double>() * 1000)) > 1e-6;
+  EXPECT_TRUE(finer) << first.dump();
+
+  struct Bad {
+    std::string path, body;
+    int status;
+    std::string code, names;
+  };
+  Json too_many = Json::array();
+  for (int i = 0; i < 51; ++i) too_many.push_back(Json{{"x1", i}, {"x2", 1}});
+  const Bad bad[] = {
+      {"/api/v1/models/sales_json/predict", R"([{"x1": 1}])", 400, "bad_request", "missing input \"x2\""},
+      {"/api/v1/models/sales_json/predict", R"([{"x1": 1, "x2": 2, "age": 3}])", 400, "bad_request", "unknown input \"age\""},
+      {"/api/v1/models/sales_json/predict", R"({"columns": ["x1"], "data": [[1]]})", 400, "bad_request", "missing input \"x2\""},
+      {"/api/v1/models/sales_json/predict", R"({"columns": ["x1", "x2"], "data": [[1]]})", 400, "bad_request", "row 1"},
+      {"/api/v1/models/sales_json/predict", R"([{"x1": "a", "x2": 2}])", 400, "bad_request", "\"x1\" is not a finite number"},
+      {"/api/v1/models/sales_json/predict", "not json", 400, "bad_request", "not JSON"},
+      {"/api/v1/models/sales_json/predict", too_many.dump(), 413, "too_large", "KOVA_API_MAX_ROWS"},
+      {"/api/v1/models/nosuch_json/predict", R"([{"x1": 1, "x2": 2}])", 404, "not_found", "nosuch_json"},
+      {"/api/v1/models/%2E%2E/predict", R"([{"x1": 1, "x2": 2}])", 400, "bad_request", ""},
+      {"/api/v1/models/..%2Fkova.db/predict", R"([{"x1": 1, "x2": 2}])", 404, "not_found", "no route"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    ExpectError(Call(*server_, "POST", c.path, c.body), c.status, c.code, c.names);
+  }
+}
+
+TEST_F(ApiTest, ClassifierAnswersClassAndProbabilities) {
+  TrainPart("csvfile=" + dir_.File("label.csv") + "&depvar=Label&modelruns=2&classify=1");
+  Answer a = Call(*server_, "POST", "/api/v1/models/label_json/predict",
+                  R"({"dataframe_records": [{"a": 12, "b": 10}, {"a": 0, "b": 1}]})");
+  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_EQ(a.body["probabilities"].size(), 2u) << a.text;
+  const char* rows[] = {"12,10", "0,1"};
+  for (size_t i = 0; i < 2; ++i) {
+    const double p1 = a.body["probabilities"][i]["1"], p0 = a.body["probabilities"][i]["0"];
+    EXPECT_NEAR(p0 + p1, 1.0, 1e-12);
+    EXPECT_EQ(a.body["predictions"][i].get<int>(), p1 >= 0.5 ? 1 : 0);
+    auto one = server_->Get(std::string("/sarvopredict?algokey=label_json&inputdata=") + rows[i]);
+    ASSERT_TRUE(one);
+    EXPECT_NEAR(Json::parse(one->body)["Probability1"].get<double>(), p1, 0.0005 + 1e-12);
+  }
+  EXPECT_EQ(a.body["predictions"][0], 1);
+  EXPECT_EQ(a.body["predictions"][1], 0);
+}
+
+TEST_F(ApiTest, ModelsListShowAndDelete) {
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1");
+  TrainPart("csvfile=" + dir_.File("label.csv") + "&depvar=Label&modelruns=1&classify=1");
+  Answer list = Call(*server_, "GET", "/api/v1/models");
+  ASSERT_EQ(list.status, 200);
+  std::map<std::string, Json> by_name;
+  for (const auto& m : list.body["models"]) by_name[m["name"]] = m;
+  ASSERT_EQ(by_name.size(), 2u) << list.text;
+  EXPECT_EQ(by_name["sales_json"]["task"], "regression");
+  EXPECT_EQ(by_name["label_json"]["task"], "classification");
+
+  Answer show = Call(*server_, "GET", "/api/v1/models/sales_json");
+  ASSERT_EQ(show.status, 200);
+  EXPECT_EQ(show.body["inputs"], Json::parse(R"([{"name":"x1","kind":"number"},{"name":"x2","kind":"number"}])"));
+  EXPECT_EQ(show.body["target"], "Sales");
+  EXPECT_EQ(show.body["metric"], "Forecastaccuracy");
+  EXPECT_EQ(show.body["leaderboard"]["Chosen"], show.body["model"]);
+  ExpectError(Call(*server_, "GET", "/api/v1/models/nosuch_json"), 404, "not_found", "nosuch_json");
+
+  Answer del = Call(*server_, "DELETE", "/api/v1/models/sales_json");
+  ASSERT_EQ(del.status, 200) << del.text;
+  ExpectError(Call(*server_, "GET", "/api/v1/models/sales_json"), 404, "not_found", "sales_json");
+  ExpectError(Call(*server_, "DELETE", "/api/v1/models/sales_json"), 404, "not_found", "sales_json");
+  ExpectError(Call(*server_, "POST", "/api/v1/models/sales_json/predict", R"([{"x1":1,"x2":2}])"), 404,
+              "not_found", "sales_json");
+  list = Call(*server_, "GET", "/api/v1/models");
+  ASSERT_EQ(list.body["models"].size(), 1u) << list.text;
+  EXPECT_EQ(list.body["models"][0]["name"], "label_json");
+  // The older prediction route sees the model gone too.
+  auto old = server_->Get("/sarvopredict?algokey=sales_json&inputdata=1,2");
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->body.find("Cannot read algo file"), std::string::npos) << old->body;
+}
+
+TEST_F(ApiTest, TrainingAnswersAtOnceAndTrainsAsTheOlderRoute) {
+  const std::string file = dir_.File("sales.csv");
+  const auto started = std::chrono::steady_clock::now();
+  Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                  Json{{"csvfile", file}, {"depvar", "Sales"}, {"modelruns", 1}, {"seed", 11}}.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(a.body["name"], "sales_json");
+  const Json done = AwaitTraining(a.body["id"]);
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["progress"], 1.0);
+  EXPECT_EQ(done["version"], 1);
+  ASSERT_TRUE(done["leaderboard"].is_object()) << done.dump();
+  const Json board = done["leaderboard"];
+  // The same seed through "/training" trains the same candidates with the same scores.
+  TrainPart("csvfile=" + file + "&depvar=Sales&modelruns=1&seed=11");
+  Answer again = Call(*server_, "GET", "/api/v1/models/sales_json");
+  ASSERT_EQ(again.status, 200);
+  ASSERT_EQ(again.body["leaderboard"]["Entries"].size(), board["Entries"].size());
+  for (size_t i = 0; i < board["Entries"].size(); ++i) {
+    for (const char* k : {"Model", "Score", "Metrics", "Runs"}) {
+      EXPECT_EQ(again.body["leaderboard"]["Entries"][i][k], board["Entries"][i][k]) << i << " " << k;
+    }
+  }
+  EXPECT_EQ(again.body["model"], board["Chosen"]);
+
+  struct Bad {
+    Json body;
+    std::string names;
+  };
+  const Bad bad[] = {
+      {Json{{"csvfile", file}}, "depvar"},
+      {Json{{"csvfile", file}, {"depvar", "Sales"}, {"metric", "nosuch"}}, "nosuch"},
+      {Json{{"csvfile", file}, {"depvar", "Sales"}, {"modelruns", 0}}, "modelruns"},
+      {Json{{"csvfile", file}, {"depvar", "Sales"}, {"seed", "x"}}, "seed"},
+      {Json{{"csvfile", file}, {"depvar", "Sales"}, {"task", "ranking"}}, "ranking"},
+      {Json{{"csvfile", file}, {"depvar", "Sales"}, {"name", "other"}}, "other"},
+      {Json::array(), "JSON object"},
+  };
+  for (const auto& c : bad) {
+    ExpectError(Call(*server_, "POST", "/api/v1/trainings", c.body.dump()), 400, "bad_request", c.names);
+  }
+  ExpectError(Call(*server_, "GET", "/api/v1/trainings/999"), 404, "not_found", "999");
+  ExpectError(Call(*server_, "DELETE", "/api/v1/trainings/999"), 404, "not_found", "999");
+}
+
+// A name keeps a second target of the same file beside the first, each with its own inputs.
+TEST_F(ApiTest, NamedTrainingsOfOneFileAreTwoModels) {
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1");
+  const std::string row = R"([{"x1": 4.5, "x2": 2.25}])";
+  Answer before = Call(*server_, "POST", "/api/v1/models/sales_json/predict", row);
+  ASSERT_EQ(before.status, 200) << before.text;
+  Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                  Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "x2"}, {"name", "sales_x2_json"}}.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  EXPECT_EQ(a.body["name"], "sales_x2_json");
+  const Json done = AwaitTraining(a.body["id"]);
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["name"], "sales_x2_json");
+  EXPECT_EQ(done["model"], "sales_x2_json");
+
+  Answer show = Call(*server_, "GET", "/api/v1/models/sales_x2_json");
+  ASSERT_EQ(show.status, 200) << show.text;
+  EXPECT_EQ(show.body["target"], "x2");
+  EXPECT_EQ(show.body["inputs"], Json::parse(R"([{"name":"x1","kind":"number"},{"name":"Sales","kind":"number"}])"));
+  EXPECT_EQ(show.body["model"].get<std::string>().rfind("sales_x2_json", 0), 0u) << show.text;
+  Answer second = Call(*server_, "POST", "/api/v1/models/sales_x2_json/predict", R"([{"x1": 4.5, "Sales": 49}])");
+  EXPECT_EQ(second.status, 200) << second.text;
+  // The first model answers as before, through both kinds of route.
+  EXPECT_EQ(Call(*server_, "POST", "/api/v1/models/sales_json/predict", row).body, before.body);
+  auto old = server_->Get("/sarvopredict?algokey=sales_x2_json&inputdata=4.5,49");
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->body.find("\"Sarvoprediction\""), std::string::npos) << old->body;
+  EXPECT_EQ(Call(*server_, "GET", "/api/v1/models").body["models"].size(), 2u);
+}
+
+TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
+  const Json body = {{"file", dir_.File("sales.csv")}, {"target", "Sales"}, {"modelruns", 20000}};
+  Answer a = Call(*server_, "POST", "/api/v1/trainings", body.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  const int64_t id = a.body["id"];
+  ExpectError(Call(*server_, "POST", "/api/v1/trainings", body.dump()), 409, "conflict", "sales_json");
+  ExpectError(Call(*server_, "DELETE", "/api/v1/models/sales_json"), 404, "not_found", "sales_json");
+  Answer c = Call(*server_, "DELETE", "/api/v1/trainings/" + std::to_string(id));
+  ASSERT_EQ(c.status, 202) << c.text;
+  const Json end = AwaitTraining(id);
+  EXPECT_EQ(end["state"], "cancelled") << end.dump();
+  EXPECT_FALSE(end["error"].get<std::string>().empty());
+  ExpectError(Call(*server_, "DELETE", "/api/v1/trainings/" + std::to_string(id)), 409, "conflict",
+              "finished");
+  // Once it has stopped, the name may be trained again; a seed above 2^63 reads whole.
+  Answer again = Call(*server_, "POST", "/api/v1/trainings",
+                      R"({"file": ")" + dir_.File("sales.csv") + R"(", "target": "Sales", "seed": 9999999999999999999})");
+  ASSERT_EQ(again.status, 202) << again.text;
+  EXPECT_EQ(AwaitTraining(again.body["id"])["state"], "done");
+}
+
+}  // namespace
