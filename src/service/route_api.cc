@@ -500,9 +500,20 @@ void RouteHandlers::ApiModelDelete(const Request& req, Response& res) {
   Answer(res, 200, Json{{"name", name}, {"deleted", true}});
 }
 
+bool RouteHandlers::NameBusyLocked(const std::string& name) const {
+  return std::any_of(api_training_.begin(), api_training_.end(), [&name](const auto& entry) {
+    return entry.first == name && entry.second->View().state == jobs::State::kRunning;
+  });
+}
+
+void RouteHandlers::ReleaseNameLocked(const std::shared_ptr<jobs::Job>& job) {
+  api_training_.erase(std::find_if(api_training_.begin(), api_training_.end(),
+                                   [&job](const auto& entry) { return entry.second == job; }));
+}
+
 bool RouteHandlers::TrainingRuns(const std::string& name) {
   std::lock_guard<std::mutex> lock(api_mu_);
-  return std::find(api_training_.begin(), api_training_.end(), name) != api_training_.end();
+  return NameBusyLocked(name);
 }
 
 void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
@@ -544,14 +555,13 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   if (!name_text->empty() && !learning::IsModelName(name)) {
     return Fail(res, 400, "name " + name + ": letters, digits, \"_\" and \"-\", ending in \"_json\"");
   }
+  std::shared_ptr<jobs::Job> job;
   {
     std::lock_guard<std::mutex> lock(api_mu_);
-    if (std::find(api_training_.begin(), api_training_.end(), name) != api_training_.end()) {
-      return Fail(res, 409, "a training of model " + name + " is running");
-    }
-    api_training_.push_back(name);
+    if (NameBusyLocked(name)) return Fail(res, 409, "a training of model " + name + " is running");
+    job = jobs_.Start(classify ? "classification" : "training", *csvfile, *depvar);
+    api_training_.emplace_back(name, job);
   }
-  auto job = jobs_.Start(classify ? "classification" : "training", *csvfile, *depvar);
   learning::TrainingSpec spec;
   spec.task = classify ? base::Task::kClassification : base::Task::kRegression;
   spec.filename = *csvfile;
@@ -578,12 +588,12 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
       watch.Finish(r);
     }
     std::lock_guard<std::mutex> lock(api_mu_);
-    api_training_.erase(std::find(api_training_.begin(), api_training_.end(), name));
+    ReleaseNameLocked(job);
   };
   if (!long_runner_ || !long_runner_(train)) {
     job->Finish(kova::MakeError("no worker could take the training"), "");
     std::lock_guard<std::mutex> lock(api_mu_);
-    api_training_.erase(std::find(api_training_.begin(), api_training_.end(), name));
+    ReleaseNameLocked(job);
     return Fail(res, 503, "no worker can take a training now; try again later");
   }
   {

@@ -96,7 +96,11 @@ class RouteHandlers {
   jobs::JobRegistry jobs_;  // running and recent trainings
   LongRunner long_runner_;
   std::mutex api_mu_;
-  std::vector<std::string> api_training_;  // models the JSON API is training now
+  // Models the JSON API is training now, with their jobs: a job cancelled before it
+  // started shows cancelled at once and no longer holds its name.
+  std::vector<std::pair<std::string, std::shared_ptr<jobs::Job>>> api_training_;
+  bool NameBusyLocked(const std::string& name) const;
+  void ReleaseNameLocked(const std::shared_ptr<jobs::Job>& job);
   std::map<int64_t, std::string> api_names_;  // the model name of each JSON API training
 };
 

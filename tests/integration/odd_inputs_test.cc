@@ -54,11 +54,12 @@ TEST(OddInputs, TrainingRefusalsNameTheirCause) {
       {"csvfile=dupcase.csv&depvar=y", kNoData, "differs only in letter case"},
       {"csvfile=dup.csv&depvar=y", kNoData, "column 3 \"x\": the name of column 2 again"},
       {"csvfile=comma.csv&depvar=y", kNoData, "may not hold a comma"},
-      {"csvfile=cr.csv&depvar=y", kNoData,
-       "Dependent variable not found: the file's lines end in a carriage return alone"},
-      {"csvfile=nan.csv&depvar=y", kFatal, "data row 5, column \"x1\" holds NaN"},
+      // Lines ended by CR alone, and a NaN cell (a missing value, the column's mean), train.
+      {"csvfile=cr.csv&depvar=y", "{\n \"Algokey\"", "\"Algokey\": \"cr_json\""},
+      {"csvfile=nan.csv&depvar=y", "{\n \"Algokey\"", "\"Algokey\": \"nan_json\""},
       {"csvfile=inf.csv&depvar=y", kFatal, "holds -Inf; only finite numbers"},
-      {"csvfile=nantarget.csv&depvar=y", kFatal, "data row 1, column \"y\" holds NaN"},
+      // Rows without a target are left out: none is left.
+      {"csvfile=nantarget.csv&depvar=y", kNoData, "Training set has no valid examples"},
       {"csvfile=zero.csv&depvar=y&classify=1", kNoData, "needs both classes 0 and 1"},
   };
   for (const Case& c : cases) {

@@ -21,7 +21,7 @@ constexpr const char* kEcho = R"("Filename":"missing.csv")";
 
 struct Case {
   std::string name;
-  std::string method;  // GET, POST or OPTIONS
+  std::string method;  // GET, POST, DELETE or OPTIONS
   std::string target;
   httplib::Headers headers;  // "{own}" in a value becomes http://127.0.0.1:<port>
   int want_status;
@@ -38,6 +38,7 @@ void RunCases(const KovaServer& server, const std::vector<Case>& cases) {
     }
     httplib::Result r = c.method == "OPTIONS" ? client->Options(c.target, c.headers)
                         : c.method == "POST"  ? client->Post(c.target, c.headers, "", "text/plain")
+                        : c.method == "DELETE" ? client->Delete(c.target, c.headers)
                                               : client->Get(c.target, c.headers);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.want_status) << c.name << ": " << r->body;
