@@ -258,10 +258,10 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
   const bool is_classify = *classify != 0;
-  // The answer is the job; the training goes on on a thread of its own.
-  std::thread([job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-               seed = *seed, metric = *metric, data = *data,
-               &trainings = serving().trainings] {
+  // The answer is the job; the training goes on on a long-request thread, so the
+  // console's trainings keep to KOVA_LONG_WORKER_THREADS with "/training"'s.
+  auto train = [job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
+                seed = *seed, metric = *metric, data = *data, &trainings = serving().trainings] {
     TrainingWatch watch(job);
     // Counted in kova_trainings_* as a "/training" request is.
     metrics::Trainings::Scope counted(trainings);
@@ -278,7 +278,14 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     }
     counted.Finish(r.status.ok());
     watch.Finish(r);
-  }).detach();
+  };
+  if (!long_runner_) {
+    std::thread(train).detach();  // no front to share threads with (tests of the routes alone)
+  } else if (!long_runner_(train)) {
+    job->Finish(kova::MakeError("no worker could take the training"), "");
+    AnswerError(res, 503, "no worker can take a training now; try again later");
+    return;
+  }
   kova::json::Json j;
   j["Job"] = job->id();
   AnswerJson(res, j);

@@ -389,6 +389,38 @@ TEST_F(ConsoleRoutesTest, TrainingIsCheckedAndCountedAsTrainingIs) {
   EXPECT_EQ(board["ChoiceMetric"], "rmse") << board.dump();
 }
 
+// Console trainings keep to the long-request threads: with one, a second waits its turn.
+TEST(ConsoleTrainingThreads, ASecondWaitsForTheOneLongThread) {
+  TempDir dir;
+  dir.Write("sales.csv", RegressionCsv(40));
+  dir.Write("other.csv", RegressionCsv(40));
+  KovaServer server(dir.path(), {{"KOVA_MAX_MODELRUNS", "20000"}, {"KOVA_LONG_WORKER_THREADS", "1"}});
+  auto cli = server.Client();
+  const httplib::Headers console = {{"X-Kova-Console", "1"}};
+  for (const char* file : {"sales.csv", "other.csv"}) {
+    auto r = cli->Post("/console/train?csvfile=" + dir.File(file) + "&depvar=sales&modelruns=20000",
+                       console, "", "text/plain");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  // The first trains; the second has not started a learner while the first runs.
+  Json jobs;
+  for (int i = 0; i < 300; ++i) {
+    jobs = JsonOf(server.Get("/jobs"))["Jobs"];
+    if (jobs.size() == 2 && jobs[1]["LearnerCount"].get<int>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_GT(jobs[1]["LearnerCount"].get<int>(), 0) << jobs.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  jobs = JsonOf(server.Get("/jobs"))["Jobs"];
+  EXPECT_EQ(jobs[0]["LearnerCount"], 0) << jobs.dump();
+  for (const auto& j : jobs) {
+    ASSERT_TRUE(cli->Post("/jobs/cancel?id=" + std::to_string(j["Id"].get<int>()), console, "",
+                          "text/plain"));
+  }
+}
+
 // The console reads a deploy's outcome from the status and a JSON body.
 TEST_F(ConsoleRoutesTest, DeployAnswersJsonAndAFailureStatus) {
   ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=sales&modelruns=1"));
