@@ -153,6 +153,20 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
       return;
     }
   }
+  // An explanation is kept while the record, the model and its test rows are the files
+  // it was made from: the input importance alone predicts every test row once per input.
+  const std::string cache_key = *algokey + "\n" + explained;
+  ExplanationSource source{kova::json::Dump(*rec),
+                           modelcache::Identify(base::ModelPath(explained, 0)),
+                           modelcache::Identify(Text(*rec, "TestResultsFile"))};
+  {
+    std::lock_guard<std::mutex> lock(explanations_mu_);
+    auto kept = explanations_.find(cache_key);
+    if (kept != explanations_.end() && kept->second.first == source) {
+      res.set_content(kept->second.second, kJson);
+      return;
+    }
+  }
   std::vector<std::string> inputs = Split(Text(*rec, "Fieldnames"));
   if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
   auto board = leaderboard::Load(*algokey);
@@ -201,7 +215,13 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
   } else {
     j["TestRowsError"] = rows.message();
   }
-  AnswerJson(res, j);
+  const std::string text = kova::json::Dump(j);
+  if (source.model && source.test_rows) {
+    std::lock_guard<std::mutex> lock(explanations_mu_);
+    if (explanations_.size() >= kKeptExplanations) explanations_.clear();
+    explanations_[cache_key] = {source, text};
+  }
+  res.set_content(text, kJson);
 }
 
 void RouteHandlers::consoletrain(const Request& req, Response& res) {

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/serving.h"
 #include "jobs/jobs.h"
+#include "modelcache/identity.h"
 
 namespace service {
 
@@ -93,6 +95,15 @@ class RouteHandlers {
   bool TrainingRuns(const std::string& name);
 
   std::unique_ptr<Serving> serving_;
+  // Explanations by model, with the files they were made from.
+  struct ExplanationSource {
+    std::string record;
+    std::optional<modelcache::FileIdentity> model, test_rows;
+    bool operator==(const ExplanationSource&) const = default;
+  };
+  static constexpr size_t kKeptExplanations = 256;
+  std::mutex explanations_mu_;
+  std::map<std::string, std::pair<ExplanationSource, std::string>> explanations_;
   jobs::JobRegistry jobs_;  // running and recent trainings
   LongRunner long_runner_;
   std::mutex api_mu_;

@@ -110,6 +110,14 @@ TEST_F(ConsoleRoutesTest, LeaderboardBesideEveryCommittedTraining) {
   EXPECT_EQ(ex["Importance"][0]["Input"], "x1");
   EXPECT_FALSE(ex["Model"]["Kind"].get<std::string>().empty()) << ex.dump();
   EXPECT_EQ(server_->Get("/explain?algokey=nothing")->status, 404);
+
+  // Kept between requests, and made anew once the training's files change.
+  const std::string kept = server_->Get("/explain?algokey=sales_json")->body;
+  EXPECT_EQ(server_->Get("/explain?algokey=sales_json")->body, kept);
+  ASSERT_TRUE(server_->Get("/training?csvfile=" + dir_.File("sales.csv") + "&depvar=x1&modelruns=1"));
+  const Json again = JsonOf(server_->Get("/explain?algokey=sales_json"));
+  EXPECT_EQ(again["Record"]["DependentVariable"], "x1") << again.dump();
+  EXPECT_EQ(again["Inputs"], Json::array({"Sales", "x2"}));
 }
 
 // Every candidate of a training can be explained by name, not only the chosen model.
