@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "encryption/encryption.h"
 #include "kovdb/kovdb.h"
 #include "leaderboard/leaderboard.h"
 #include "learning/pipeline.h"
@@ -500,6 +501,57 @@ void RouteHandlers::ApiModelDelete(const Request& req, Response& res) {
   Answer(res, 200, Json{{"name", name}, {"deleted", true}});
 }
 
+// A model in a form other tools read: the trees in XGBoost's own JSON model format,
+// linear and ridge models as their intercept and coefficients on the raw inputs.
+void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
+  const std::string name = req.matches[1];
+  auto m = ModelSummary(name);
+  if (!m) return Fail(res, 404, "no model " + name);
+  std::string model = (*m)["model"];
+  // Any candidate the training sealed, as "/explain" takes it.
+  if (const std::string named = req.get_param_value("model"); !named.empty() && named != model) {
+    const base::ModelKind* k = learning::FindModelKind(named);
+    const std::string stem = name.substr(0, name.size() - std::string("_json").size());
+    if (!kova::files::IsSafeName(named) || k == nullptr || named != stem + k->suffix ||
+        !kova::files::Exists(base::ModelPath(named, 0))) {
+      return Fail(res, 404, "no candidate model " + named + " of " + name);
+    }
+    model = named;
+  }
+  const base::Learner* learner = learning::FindLearner(model);
+  std::vector<std::string> inputs;
+  for (const auto& in : (*m)["inputs"]) inputs.push_back(in["name"]);
+  Json described;
+  if (learner == nullptr || !learner->Explain(base::ModelPath(model, 0), inputs, described).ok()) {
+    return Fail(res, 500, "model " + model + " cannot be read");
+  }
+  const std::string kind = described.value("Kind", "");
+  const std::string can = kind == "trees" ? "xgboost" : kind == "linear" || kind == "ridge" ? "json" : "";
+  const std::string format = req.get_param_value("format");
+  if (format.empty() || format != can) {
+    return Fail(res, 400, "format \"" + format + "\": model " + model + " exports as " +
+                              (can.empty() ? "none of the formats yet (xgboost: trees; json: linear, ridge)" : can));
+  }
+  if (format == "xgboost") {
+    auto text = encryption::DecryptFile(base::ModelPath(model, 0), encryption::ModelPassphrase());
+    if (!text.ok()) return Fail(res, 500, "model " + model + " cannot be read");
+    res.status = 200;
+    res.set_content(*text, "application/json");
+    return;
+  }
+  Json out;
+  out["model"] = model;
+  out["kind"] = kind;
+  out["target"] = (*m)["target"];
+  out["inputs"] = inputs;
+  out["intercept"] = described["Intercept"];
+  Json coefficients = Json::array();
+  for (const auto& c : described["Coefficients"]) coefficients.push_back(c["Value"]);
+  out["coefficients"] = coefficients;
+  out["prediction"] = "intercept + sum of coefficients[i] * inputs[i]";
+  Answer(res, 200, out);
+}
+
 bool RouteHandlers::NameBusyLocked(const std::string& name) const {
   return std::any_of(api_training_.begin(), api_training_.end(), [&name](const auto& entry) {
     return entry.first == name && entry.second->View().state == jobs::State::kRunning;
@@ -657,6 +709,7 @@ const std::vector<ApiRoute>& ApiRoutes() {
       {"GET", "/api/v1/models", &RouteHandlers::ApiModels, false},
       {"GET", "/api/v1/models/{name}", &RouteHandlers::ApiModel, false},
       {"DELETE", "/api/v1/models/{name}", &RouteHandlers::ApiModelDelete, true},
+      {"GET", "/api/v1/models/{name}/export", &RouteHandlers::ApiModelExport, false},
       // Computes only: a prediction changes nothing stored.
       {"POST", "/api/v1/models/{name}/predict", &RouteHandlers::ApiPredict, false},
       {"POST", "/api/v1/trainings", &RouteHandlers::ApiTrainingStart, true},

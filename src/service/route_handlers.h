@@ -80,6 +80,7 @@ class RouteHandlers {
   void ApiModels(const Request& req, Response& res);
   void ApiModel(const Request& req, Response& res);
   void ApiModelDelete(const Request& req, Response& res);
+  void ApiModelExport(const Request& req, Response& res);
   void ApiPredict(const Request& req, Response& res);
   void ApiTrainingStart(const Request& req, Response& res);
   void ApiTraining(const Request& req, Response& res);

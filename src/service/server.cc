@@ -377,6 +377,9 @@ std::string HelpScreen() {
      DELETE /api/v1/models/<name>           removes the description file: no route
                                             predicts with the model any more (changes
                                             state; 409 while the API trains it)
+     GET    /api/v1/models/<name>/export?format=xgboost|json[&model=<candidate>]
+                                            trees in XGBoost's JSON model format; linear
+                                            and ridge as intercept and coefficients
      POST   /api/v1/models/<name>/predict   rows by input name: [{"x1": 1, ...}],
                                             {"records": [...]}, {"columns": [...],
                                             "data": [[...]]}, {"dataframe_records": ...},

@@ -324,3 +324,91 @@ TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a Python program with Debian's Python (where python3-xgboost lives); its stdout.
+std::string RunPython(const std::string& program, TempDir& dir) {
+  dir.Write("client.py", program);
+  const std::string path = dir.File("client.py");
+  std::string out;
+  FILE* p = ::popen(("/usr/bin/python3 " + path + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "cannot run python";
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Exported models predict what KOVA predicts, read by the tools that read them.
+TEST_F(ApiTest, ExportsTreesForXGBoostAndLinearModelsAsCoefficients) {
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=1&seed=4");
+  // Sales = 3 x1 - 2 x2 + 40 exactly: ridge's coefficients on the raw inputs say so.
+  Answer ridge = Call(*server_, "GET", "/api/v1/models/sales_json/export?format=json&model=sales_jsonrdg");
+  ASSERT_EQ(ridge.status, 200) << ridge.text;
+  EXPECT_EQ(ridge.body["inputs"], Json::array({"x1", "x2"}));
+  EXPECT_NEAR(ridge.body["intercept"].get<double>(), 40, 1e-6) << ridge.text;
+  EXPECT_NEAR(ridge.body["coefficients"][0].get<double>(), 3, 1e-6) << ridge.text;
+  EXPECT_NEAR(ridge.body["coefficients"][1].get<double>(), -2, 1e-6) << ridge.text;
+  // The linear gradient model's exported formula gives its own test-row predictions.
+  Answer lgr = Call(*server_, "GET", "/api/v1/models/sales_json/export?format=json&model=sales_jsonlgr");
+  ASSERT_EQ(lgr.status, 200) << lgr.text;
+  auto ex = server_->Get("/explain?algokey=sales_json&model=sales_jsonlgr");
+  ASSERT_TRUE(ex);
+  const Json rows = Json::parse(ex->body)["TestRows"];
+  std::istringstream csv(kovatest::ReadAll(dir_.File("sales.csv")));
+  std::vector<std::vector<double>> x;  // x1, x2 of every data row
+  std::string line;
+  std::getline(csv, line);
+  while (std::getline(csv, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    x.push_back({std::stod(f[1]), std::stod(f[3])});
+  }
+  ASSERT_EQ(rows["Predicted"].size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    const auto& row = x[30 + i];  // the test rows: the last quarter
+    const double mine = lgr.body["intercept"].get<double>() +
+                        lgr.body["coefficients"][0].get<double>() * row[0] +
+                        lgr.body["coefficients"][1].get<double>() * row[1];
+    const double kova = rows["Predicted"][i];
+    EXPECT_NEAR(mine, kova, 1e-9 * std::max(1.0, std::abs(kova))) << i;
+  }
+  // A format the model cannot take names the one it can; an unknown candidate is 404.
+  ExpectError(Call(*server_, "GET", "/api/v1/models/sales_json/export?format=xgboost&model=sales_jsonrdg"),
+              400, "bad_request", "exports as json");
+  ExpectError(Call(*server_, "GET", "/api/v1/models/sales_json/export?format=json&model=sales_jsonnn"),
+              400, "bad_request", "none of the formats");
+  ExpectError(Call(*server_, "GET", "/api/v1/models/sales_json/export?format=json&model=label_jsonnn"),
+              404, "not_found", "label_jsonnn");
+
+  // Trees, read by XGBoost's own Python package: the same predictions.
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=2&learners=trees&seed=4");
+  auto trees = server_->Get("/api/v1/models/sales_json/export?format=xgboost");
+  ASSERT_TRUE(trees);
+  ASSERT_EQ(trees->status, 200) << trees->body;
+  dir_.Write("trees.json", trees->body);
+  Json records = Json::array(), rows_py = Json::array();
+  for (size_t i = 0; i < x.size(); i += 3) {
+    records.push_back({{"x1", x[i][0]}, {"x2", x[i][1]}});
+    rows_py.push_back({x[i][0], x[i][1]});
+  }
+  Answer kova = Call(*server_, "POST", "/api/v1/models/sales_json/predict", records.dump());
+  ASSERT_EQ(kova.status, 200) << kova.text;
+  const std::string out = RunPython(
+      "import xgboost, numpy, json\n"
+      "b = xgboost.Booster(model_file='" + dir_.File("trees.json") + "')\n"
+      "x = numpy.array(json.loads('" + rows_py.dump() + "'), dtype=numpy.float64)\n"
+      "print(json.dumps([float(v) for v in b.predict(xgboost.DMatrix(x))]))\n",
+      dir_);
+  const Json theirs = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(theirs.is_array()) << out;
+  ASSERT_EQ(theirs.size(), kova.body["predictions"].size()) << out;
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    const double k = kova.body["predictions"][i];
+    EXPECT_NEAR(theirs[i].get<double>(), k, 1e-6 * std::max(1.0, std::abs(k))) << i;
+  }
+}
+
+}  // namespace
