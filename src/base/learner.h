@@ -107,6 +107,7 @@ using RowsPredictor =
 // with no error and this very value.
 struct ValuesPredictor {
   std::size_t inputs = 0;
+  bool probabilities = false;  // the values are class 1's probability (a classifier)
   std::function<void(const double* x, std::size_t rows, double* out)> predict;
 };
 

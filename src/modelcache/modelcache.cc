@@ -142,6 +142,7 @@ kova::Result<base::SharedModel> ModelCache::OpenShared(const base::ModelKind& ro
   }
   if (kept->model.predict_values.predict) {
     m.predict_values.inputs = kept->model.predict_values.inputs;
+    m.predict_values.probabilities = kept->model.predict_values.probabilities;
     m.predict_values.predict = [kept](const double* x, std::size_t rows, double* out) {
       kept->model.predict_values.predict(x, rows, out);
     };

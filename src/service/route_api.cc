@@ -230,17 +230,8 @@ std::vector<base::PredictResult> PredictValues(const base::SharedModel& model, c
     std::vector<double> got(rows);
     try {
       direct.predict(x.data(), rows, got.data());
-      // The many-row form gives values only; whether they are probabilities of class 1
-      // (a classification network) the single-row form tells.
-      bool probability = false;
-      if (rows > 0) {
-        std::string first;
-        for (size_t c = 0; c < inputs; ++c) {
-          if (c > 0) first += ',';
-          kova::json::AppendNumber(first, x[c]);
-        }
-        probability = model.predict(first).probability;
-      }
+      // The many-row form says itself whether its values are probabilities of class 1.
+      const bool probability = direct.probabilities;
       std::vector<base::PredictResult> out(rows);
       for (size_t i = 0; i < rows; ++i) out[i] = base::PredictResult{kova::Status::Ok(), got[i], probability};
       return out;
