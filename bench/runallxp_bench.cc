@@ -63,11 +63,11 @@ BENCHMARK(BM_Learner)->DenseRange(0, 4)->Unit(benchmark::kSecond)->Iterations(1)
 
 void BM_Runallxp(benchmark::State& state) {
   for (auto _ : state) {
-    learning::TrainingSpec spec;
-    spec.filename = Workdir() + "/bench.csv";
-    spec.depvar = "y";
-    spec.modelruns = 5;
-    auto r = learning::Train(spec);
+    learning::TrainingPlan plan;
+    plan.filename = Workdir() + "/bench.csv";
+    plan.depvar = "y";
+    plan.modelruns = 5;
+    auto r = learning::Train(plan);
     if (!r.status.ok()) state.SkipWithError(r.status.message().c_str());
   }
 }

@@ -107,25 +107,25 @@ std::string CannotJudge(bool classify, modelscore::Metric metric, const std::vec
 
 // Loads and splits the file; the cause of a refusal, else nothing.
 std::string CheckData(const TaskTexts& texts, const kova::Result<base::Dataset>& loaded,
-                      const TrainingSpec& spec) {
+                      const TrainingPlan& plan) {
   if (!texts.classify) {
     if (!loaded.ok() || loaded->YTrain.empty()) {
       return loaded.ok() ? "no dependent values" : loaded.message();
     }
-    return CannotJudge(false, spec.metric, loaded->YTest);
+    return CannotJudge(false, plan.metric, loaded->YTest);
   }
   if (!loaded.ok()) return loaded.message();
   if (loaded->XTrain.empty() || loaded->YTrain.empty()) return "no training rows";
-  if (std::string not_binary = NotBinary(loaded->yall, spec.depvar); !not_binary.empty()) {
+  if (std::string not_binary = NotBinary(loaded->yall, plan.depvar); !not_binary.empty()) {
     return not_binary;
   }
   // One class only: every model would score a perfect accuracy by answering it.
   const auto& y = loaded->yall;
   if (std::adjacent_find(y.begin(), y.end(), std::not_equal_to<>()) == y.end()) {
-    return "classification needs both classes 0 and 1 in " + spec.depvar +
+    return "classification needs both classes 0 and 1 in " + plan.depvar +
            ", every data row holds " + kova::FormatShortest(y.front(), false);
   }
-  return CannotJudge(true, spec.metric, loaded->YTest);
+  return CannotJudge(true, plan.metric, loaded->YTest);
 }
 
 // The first cell that is not a finite number ("inf" read as a number), if any.
@@ -158,12 +158,12 @@ std::string FieldNames(const base::Dataset& data) {
 
 }  // namespace
 
-base::DriverResult Train(const TrainingSpec& spec) {
+base::DriverResult Train(const TrainingPlan& plan) {
   std::vector<const base::Learner*> rows;
-  for (const base::Learner* l : LearnersFor(spec.task, spec.groups)) {
-    if (!spec.streaming || l->Role(spec.task)->streaming) rows.push_back(l);
+  for (const base::Learner* l : LearnersFor(plan.task, plan.groups)) {
+    if (!plan.streaming || l->Role(plan.task)->streaming) rows.push_back(l);
   }
-  return TrainWith(spec, rows);
+  return TrainWith(plan, rows);
 }
 
 bool IsModelName(const std::string& name) {
@@ -174,21 +174,21 @@ bool IsModelName(const std::string& name) {
   });
 }
 
-base::DriverResult TrainWith(const TrainingSpec& spec,
+base::DriverResult TrainWith(const TrainingPlan& plan,
                              const std::vector<const base::Learner*>& learners) {
   const TaskTexts& texts =
-      spec.task == base::Task::kClassification ? kClassificationTexts : kRegressionTexts;
+      plan.task == base::Task::kClassification ? kClassificationTexts : kRegressionTexts;
   const std::string context = texts.context;
-  const bool streaming = spec.streaming && !texts.classify;
-  const int modelruns = spec.modelruns;
-  if (!spec.name.empty() && !IsModelName(spec.name)) {
-    return base::DriverResult{kova::MakeError(kova::ErrorCode::kInvalidArgument, "invalid model name " + spec.name),
+  const bool streaming = plan.streaming && !texts.classify;
+  const int modelruns = plan.modelruns;
+  if (!plan.name.empty() && !IsModelName(plan.name)) {
+    return base::DriverResult{kova::MakeError(kova::ErrorCode::kInvalidArgument, "invalid model name " + plan.name),
                               "", "", ""};
   }
-  const std::string algokey = spec.name.empty() ? base::AlgoKeyFromPath(spec.filename) : spec.name;
+  const std::string algokey = plan.name.empty() ? base::AlgoKeyFromPath(plan.filename) : plan.name;
   // The learners form model keys from a path's stem + "_json": a name stands in for the file.
   const std::string key_path =
-      spec.name.empty() ? spec.filename : spec.name.substr(0, spec.name.size() - std::string("_json").size());
+      plan.name.empty() ? plan.filename : plan.name.substr(0, plan.name.size() - std::string("_json").size());
   const int totruns = 2 * modelruns;
   char announce[256];
   if (texts.classify) {
@@ -216,10 +216,10 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   }
   // Every refusal comes before a learner runs, so the model registered under this
   // key stays as it was.
-  base::LoadOptions load = spec.data;
+  base::LoadOptions load = plan.data;
   load.classify = texts.classify;
-  auto loaded = base::LoadTrainingData(spec.filename, spec.depvar, kTrainingFraction, load);
-  if (const std::string cause = CheckData(texts, loaded, spec); !cause.empty()) {
+  auto loaded = base::LoadTrainingData(plan.filename, plan.depvar, kTrainingFraction, load);
+  if (const std::string cause = CheckData(texts, loaded, plan); !cause.empty()) {
     if (texts.classify) {
       kova::log::Out("ERROR No data.  Check if you have correct dependent variable specified.\n");
       texts.err(context + " No X and Y data - " + cause);
@@ -247,10 +247,10 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   std::vector<base::LearnerJob> jobs;
   for (size_t i = 0; i < learners.size(); ++i) {
     const base::Learner* learner = learners[i];
-    const base::TaskRole& role = *learner->Role(spec.task);
-    base::TrainRequest req{data, key_path, spec.depvar, modelruns};
-    req.task = spec.task;
-    req.metric = spec.metric;
+    const base::TaskRole& role = *learner->Role(plan.task);
+    base::TrainRequest req{data, key_path, plan.depvar, modelruns};
+    req.task = plan.task;
+    req.metric = plan.metric;
     if (!texts.classify) {
       req.totruns = streaming && !role.announces_double ? modelruns : totruns;
       req.dosimple = streaming && role.simple_when_streaming ? 1 : 0;
@@ -271,7 +271,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   bool cancelled = false;
   base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
     const base::Learner& learner = *learners[i];
-    const base::TaskRole& role = *learner.Role(spec.task);
+    const base::TaskRole& role = *learner.Role(plan.task);
     base::TrainResult& r = finished.result;
     modelset::Step("learner");
     if (base::CancelRequested()) {
@@ -299,7 +299,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
     texts.err(texts.classify ? context + " skipping all"
                              : streaming ? "Runallxp Skipped all regressiions"
                                          : "Runallxp Skipping all regressions");
-    const std::string non_finite = NonFiniteCell(data, spec.depvar);
+    const std::string non_finite = NonFiniteCell(data, plan.depvar);
     return Failure(
         kova::MakeError(kova::AppendCause(texts.fatal, non_finite.empty() ? first_failure : non_finite)));
   }
@@ -309,7 +309,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   // when no learner made a better-behaved one.
   std::vector<std::vector<double>> predictions(done.size());
   std::vector<modelscore::Candidate> candidates;
-  const std::string metric_name = modelscore::Name(spec.metric);
+  const std::string metric_name = modelscore::Name(plan.metric);
   const modelscore::Metric own_figure =
       texts.classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
   for (size_t i = 0; i < done.size(); ++i) {
@@ -321,12 +321,12 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
     r.scores = modelscore::Scores(texts.classify, data.YTest, predictions[i]);
     r.usable = modelscore::Usable(texts.classify, data.YTest, predictions[i]);
     // The task's own figure is the learner's, as the record reports it.
-    const double score = spec.metric == own_figure ? r.accuracy : r.scores[metric_name];
-    candidates.push_back({done[i].learner->Role(spec.task)->choice_rank, score, r.usable});
+    const double score = plan.metric == own_figure ? r.accuracy : r.scores[metric_name];
+    candidates.push_back({done[i].learner->Role(plan.task)->choice_rank, score, r.usable});
     texts.info(context + " metric " + metric_name + " - " + r.model_key + ": " +
                kova::json::FormatNumber(score) + (r.usable ? "" : " (non-finite or constant)"));
   }
-  const size_t chosen = modelscore::Choose(candidates, spec.metric);
+  const size_t chosen = modelscore::Choose(candidates, plan.metric);
   const std::string model_key = done[chosen].result.model_key;
   const double accuracy = done[chosen].result.accuracy;
 
@@ -342,7 +342,7 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   }
 
   const std::string deployed_to = registry::DeployByMode(
-      algokey, model_key, spec.deploy, spec.remote_path, spec.credsfile,
+      algokey, model_key, plan.deploy, plan.remote_path, plan.credsfile,
       [&](bool to_deploy, const std::string& error) {
         if (texts.classify) {
           texts.err(to_deploy ? context + " deploying to remote machine"
@@ -360,28 +360,28 @@ base::DriverResult TrainWith(const TrainingSpec& spec,
   rec["Algo"] = model_key;
   if (texts.classify) {
     rec["Forecastaccuracy"] = kova::RoundHalfAway(accuracy, 3);
-    rec["DependentVariable"] = spec.depvar;
+    rec["DependentVariable"] = plan.depvar;
   } else {
-    rec["DependentVariable"] = spec.depvar;
+    rec["DependentVariable"] = plan.depvar;
     rec["Forecastaccuracy"] = kova::RoundHalfAway(accuracy, 3);
   }
-  rec["Filename"] = spec.filename;
+  rec["Filename"] = plan.filename;
   rec["Fieldnames"] = FieldNames(data);
   rec["TestResultsFile"] = results_file;
-  rec["Deployed"] = spec.deploy;
+  rec["Deployed"] = plan.deploy;
   rec["DeployedTo"] = deployed_to;
   rec["Created"] = kova::FormatRfc3339Nano(std::chrono::system_clock::now());
   const std::string json = kova::json::DumpIndented(rec);
   kova::log::Out(json + "\n");
 
-  if (auto st = (*set)->Commit(json, model_key, spec.deploy); !st.ok()) {
+  if (auto st = (*set)->Commit(json, model_key, plan.deploy); !st.ok()) {
     texts.err(texts.classify ? context + " deploying - " + st.message()
                              : context + " Remote machine deploy folder - " + st.message());
     return fatal(st.message());
   }
   set->reset();
-  if (spec.deploy == 2 || spec.deploy == 3) {
-    (void)kovftp::Sftplogin(algokey, model_key, spec.deploy, spec.remote_path, spec.credsfile, 1);
+  if (plan.deploy == 2 || plan.deploy == 3) {
+    (void)kovftp::Sftplogin(algokey, model_key, plan.deploy, plan.remote_path, plan.credsfile, 1);
   }
   base::DriverResult out{kova::Status::Ok(), json, algokey, model_key, metric_name, {}};
   for (auto& o : done) out.learners.push_back(std::move(o.result));

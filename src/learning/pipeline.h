@@ -14,7 +14,7 @@
 
 namespace learning {
 
-struct TrainingSpec {
+struct TrainingPlan {
   base::Task task = base::Task::kRegression;
   std::string filename;
   std::string depvar;
@@ -34,11 +34,11 @@ struct TrainingSpec {
 // A name a training may give its model: letters, digits, "_" and "-", ending in "_json".
 bool IsModelName(const std::string& name);
 
-// Trains the table's learners of the spec's task and groups.
-base::DriverResult Train(const TrainingSpec& spec);
+// Trains the table's learners of the plan's task and groups.
+base::DriverResult Train(const TrainingPlan& plan);
 
-// Trains the given learners (each must serve the spec's task), in their order.
-base::DriverResult TrainWith(const TrainingSpec& spec,
+// Trains the given learners (each must serve the plan's task), in their order.
+base::DriverResult TrainWith(const TrainingPlan& plan,
                              const std::vector<const base::Learner*>& learners);
 
 }  // namespace learning

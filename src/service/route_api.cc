@@ -605,15 +605,15 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
     job = jobs_.Start(classify ? "classification" : "training", *csvfile, *depvar);
     api_training_.emplace_back(name, job);
   }
-  learning::TrainingSpec spec;
-  spec.task = classify ? base::Task::kClassification : base::Task::kRegression;
-  spec.filename = *csvfile;
-  spec.depvar = *depvar;
-  spec.modelruns = static_cast<int>(*runs);
-  spec.metric = *metric;
-  spec.groups = *groups;
-  if (!name_text->empty()) spec.name = name;
-  auto train = [this, job, spec, name, budget = *budget, seed = *seed] {
+  learning::TrainingPlan plan;
+  plan.task = classify ? base::Task::kClassification : base::Task::kRegression;
+  plan.filename = *csvfile;
+  plan.depvar = *depvar;
+  plan.modelruns = static_cast<int>(*runs);
+  plan.metric = *metric;
+  plan.groups = *groups;
+  if (!name_text->empty()) plan.name = name;
+  auto train = [this, job, plan, name, budget = *budget, seed = *seed] {
     {
       TrainingWatch watch(job);
       metrics::Trainings::Scope counted(serving().trainings);
@@ -622,7 +622,7 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
       if (seed) seeded.emplace(*seed);
       base::DriverResult r;
       try {
-        r = learning::Train(spec);
+        r = learning::Train(plan);
       } catch (const std::exception& e) {
         r.status = kova::MakeError(e.what());
       }
@@ -718,10 +718,18 @@ std::string ApiPattern(const std::string& path) {
 }
 
 bool ApiChangesState(const std::string& method, const std::string& path) {
-  for (const auto& r : ApiRoutes()) {
-    if (r.changes_state && method == r.method && std::regex_match(path, std::regex(ApiPattern(r.path)))) {
-      return true;
+  // Asked for every request the service answers: other paths leave at once, and the
+  // patterns are compiled once.
+  if (path.rfind("/api/v1/", 0) != 0) return false;
+  static const std::vector<std::pair<const ApiRoute*, std::regex>> changing = [] {
+    std::vector<std::pair<const ApiRoute*, std::regex>> out;
+    for (const auto& r : ApiRoutes()) {
+      if (r.changes_state) out.emplace_back(&r, std::regex(ApiPattern(r.path)));
     }
+    return out;
+  }();
+  for (const auto& [route, pattern] : changing) {
+    if (method == route->method && std::regex_match(path, pattern)) return true;
   }
   return false;
 }

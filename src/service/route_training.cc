@@ -37,28 +37,28 @@ kova::Result<std::vector<std::string>> RequestedLearners(const std::string& requ
 
 namespace {
 
-learning::TrainingSpec SpecOf(base::Task task, const std::string& filename,
+learning::TrainingPlan PlanOf(base::Task task, const std::string& filename,
                               const std::string& depvar, int modelruns, int deploy,
                               const std::string& remote, const std::string& credsfile,
                               modelscore::Metric metric, const std::vector<std::string>& groups,
                               const base::LoadOptions& data) {
-  learning::TrainingSpec spec;
-  spec.task = task;
-  spec.filename = filename;
-  spec.depvar = depvar;
-  spec.modelruns = modelruns;
-  spec.deploy = deploy;
-  spec.remote_path = remote;
-  spec.credsfile = credsfile;
-  spec.metric = metric;
-  spec.groups = groups;
-  spec.data = data;
-  return spec;
+  learning::TrainingPlan plan;
+  plan.task = task;
+  plan.filename = filename;
+  plan.depvar = depvar;
+  plan.modelruns = modelruns;
+  plan.deploy = deploy;
+  plan.remote_path = remote;
+  plan.credsfile = credsfile;
+  plan.metric = metric;
+  plan.groups = groups;
+  plan.data = data;
+  return plan;
 }
 
 // The pipeline's outcome; a failure is logged after `context` and leaves the texts empty.
-base::DriverResult Trained(const learning::TrainingSpec& spec, const std::string& context) {
-  base::DriverResult r = learning::Train(spec);
+base::DriverResult Trained(const learning::TrainingPlan& plan, const std::string& context) {
+  base::DriverResult r = learning::Train(plan);
   if (!r.status.ok()) {
     kova::log::Err(context + " - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
@@ -74,10 +74,10 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    modelscore::Metric metric,
                                    const std::vector<std::string>& groups,
                                    const base::LoadOptions& data) {
-  learning::TrainingSpec spec = SpecOf(base::Task::kRegression, filename, depvar, modelruns,
+  learning::TrainingPlan plan = PlanOf(base::Task::kRegression, filename, depvar, modelruns,
                                        deploy, remote, credsfile, metric, groups, data);
-  spec.streaming = isorvel == 1;
-  return Trained(spec, "doallxptraining");
+  plan.streaming = isorvel == 1;
+  return Trained(plan, "doallxptraining");
 }
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
@@ -86,7 +86,7 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
                                       const std::vector<std::string>& groups,
                                       const base::LoadOptions& data) {
   kova::log::Info("dotraininglogistic");
-  return Trained(SpecOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
+  return Trained(PlanOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
                         credsfile, metric, groups, data),
                  "dotraininglogistic");
 }

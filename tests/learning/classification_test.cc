@@ -20,19 +20,26 @@
 namespace logisticregression {
 namespace {
 
+learning::TrainingPlan ClassificationPlan(const std::string& filename, const std::string& depvar,
+                                          int modelruns, int deploy, const std::string& remote,
+                                          const std::string& credsfile,
+                                          modelscore::Metric metric = modelscore::Metric::kAccuracy) {
+  learning::TrainingPlan plan;
+  plan.task = base::Task::kClassification;
+  plan.filename = filename;
+  plan.depvar = depvar;
+  plan.modelruns = modelruns;
+  plan.deploy = deploy;
+  plan.remote_path = remote;
+  plan.credsfile = credsfile;
+  plan.metric = metric;
+  return plan;
+}
+
 // A classification training of the table's default learners.
 base::DriverResult Runall(const std::string& filename, const std::string& depvar, int modelruns,
                           int deploy, const std::string& remote, const std::string& credsfile) {
-  learning::TrainingSpec spec;
-  spec.task = base::Task::kClassification;
-  spec.filename = filename;
-  spec.depvar = depvar;
-  spec.modelruns = modelruns;
-  spec.deploy = deploy;
-  spec.remote_path = remote;
-  spec.credsfile = credsfile;
-  spec.metric = modelscore::Metric::kAccuracy;
-  return learning::Train(spec);
+  return learning::Train(ClassificationPlan(filename, depvar, modelruns, deploy, remote, credsfile));
 }
 
 // A real learner whose fit is replaced: its rows, kinds and texts stay the real ones.
@@ -54,18 +61,10 @@ base::DriverResult RunallWith(const Learners& learners, const std::string& filen
                               const std::string& depvar, int modelruns, int deploy,
                               const std::string& remote, const std::string& credsfile,
                               modelscore::Metric metric = modelscore::Metric::kAccuracy) {
-  learning::TrainingSpec spec;
-  spec.task = base::Task::kClassification;
-  spec.filename = filename;
-  spec.depvar = depvar;
-  spec.modelruns = modelruns;
-  spec.deploy = deploy;
-  spec.remote_path = remote;
-  spec.credsfile = credsfile;
-  spec.metric = metric;
   std::vector<const base::Learner*> rows;
   for (const auto& l : learners) rows.push_back(l.get());
-  return learning::TrainWith(spec, rows);
+  return learning::TrainWith(
+      ClassificationPlan(filename, depvar, modelruns, deploy, remote, credsfile, metric), rows);
 }
 
 class ClassificationPipelineTest : public kovatest::InTempDirTest {

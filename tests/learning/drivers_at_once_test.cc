@@ -58,13 +58,13 @@ class DriversAtOnceTest : public kovatest::InTempDirTest {
     kova::GlobalRandom().Seed(11);
     Trained t;
     kova::log::ConsoleRecorder recorder;
-    learning::TrainingSpec spec;
-    spec.task = classify ? base::Task::kClassification : base::Task::kRegression;
-    spec.filename = dir_.File(classify ? "label.csv" : "sales.csv");
-    spec.depvar = classify ? "label" : "sales";
-    spec.modelruns = modelruns;
-    spec.metric = classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
-    const base::DriverResult r = learning::Train(spec);
+    learning::TrainingPlan plan;
+    plan.task = classify ? base::Task::kClassification : base::Task::kRegression;
+    plan.filename = dir_.File(classify ? "label.csv" : "sales.csv");
+    plan.depvar = classify ? "label" : "sales";
+    plan.modelruns = modelruns;
+    plan.metric = classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
+    const base::DriverResult r = learning::Train(plan);
     EXPECT_TRUE(r.status.ok()) << r.status.message();
     t.model_key = r.model_key;
     for (const auto& l : r.learners) {
