@@ -613,16 +613,17 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   plan.metric = *metric;
   plan.groups = *groups;
   if (!name_text->empty()) plan.name = name;
-  auto train = [this, job, plan, name, budget = *budget, seed = *seed] {
+  plan.seed = *seed;
+  auto train = [this, job, plan, name, budget = *budget] {
     {
       TrainingWatch watch(job);
       metrics::Trainings::Scope counted(serving().trainings);
-      base::BudgetScope budgeted(BudgetOf(budget));
-      std::optional<kova::RandomScope> seeded;
-      if (seed) seeded.emplace(*seed);
+      learning::TrainingPlan watched = plan;
+      watched.observer = &watch;
+      watched.budget = BudgetOf(budget);
       base::DriverResult r;
       try {
-        r = learning::Train(plan);
+        r = learning::Train(watched);
       } catch (const std::exception& e) {
         r.status = kova::MakeError(e.what());
       }
