@@ -152,7 +152,12 @@ short Connection::WaitFor(short events, std::chrono::milliseconds timeout) const
   }
 }
 
-bool Connection::is_readable() const { return pos_ < buf_.size() || WaitFor(POLLIN, read_timeout_) != 0; }
+bool Connection::is_readable() const {
+  if (pos_ < buf_.size()) return true;
+  if (failed_) return false;
+  const std::chrono::milliseconds wait = ReadWait();
+  return wait.count() > 0 && WaitFor(POLLIN, wait) != 0;
+}
 
 bool Connection::is_writable() const {
   short revents = WaitFor(POLLOUT, write_timeout_);
@@ -162,8 +167,10 @@ bool Connection::is_writable() const {
 ssize_t Connection::read(char* ptr, size_t size) {
   // What was written must reach the client before waiting on it (an interim
   // "100 Continue" answer, say).
-  if (pos_ == buf_.size() && !out_.empty() && !Flush()) return -1;
+  if (pos_ == buf_.size() && (failed_ || (!out_.empty() && !Flush()))) return -1;
   if (pos_ == buf_.size()) {
+    // A client behind its pace is cut even while its bytes keep coming.
+    if (ReadWait().count() <= 0) return CutSlowClient();
     buf_.clear();
     pos_ = 0;
     char chunk[kReadChunk];
@@ -176,8 +183,11 @@ ssize_t Connection::read(char* ptr, size_t size) {
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (WaitFor(POLLIN, read_timeout_) == 0) return -1;
+      const std::chrono::milliseconds wait = ReadWait();
+      if (wait.count() <= 0) return CutSlowClient();
+      if (WaitFor(POLLIN, wait) == 0) return wait < read_timeout_ ? CutSlowClient() : -1;
     }
+    paced_bytes_ += buf_.size();
   }
   size_t n = std::min(size, buf_.size() - pos_);
   std::memcpy(ptr, buf_.data() + pos_, n);
@@ -213,6 +223,23 @@ bool Connection::SendAll(const char* data, size_t size) {
     if (WaitFor(POLLOUT, write_timeout_) == 0) return false;
   }
   return true;
+}
+
+ssize_t Connection::CutSlowClient() {
+  if (!failed_) {
+    out_.clear();
+    WriteNow("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    failed_ = true;
+  }
+  return -1;
+}
+
+std::chrono::milliseconds Connection::ReadWait() const {
+  if (pace_rate_ == 0) return read_timeout_;
+  const auto earned = std::chrono::milliseconds(paced_bytes_ * 1000 / pace_rate_);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      paced_since_ + pace_grace_ + earned - Clock::now());
+  return std::min(read_timeout_, left);
 }
 
 bool Connection::AwaitMore(std::chrono::milliseconds timeout) {

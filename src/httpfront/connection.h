@@ -55,6 +55,20 @@ class Connection : public httplib::Stream {
   // Waits up to `timeout` for the client's next bytes and reads them.
   bool AwaitMore(std::chrono::milliseconds timeout);
 
+  // What a worker reads of a request from the socket (a chunked body, one that
+  // waited for "100 Continue", the part past kMaxBufferedBody) must come within
+  // `grace` plus one second per `min_rate` bytes since the worker took it; a slower
+  // client's read fails, so a trickle cannot hold a worker. 0 rate: no pace.
+  void PaceReads(std::chrono::milliseconds grace, size_t min_rate) {
+    pace_grace_ = grace;
+    pace_rate_ = min_rate;
+  }
+  // A worker takes the buffered request: its pace starts now.
+  void StartPace() {
+    paced_since_ = Clock::now();
+    paced_bytes_ = 0;
+  }
+
   // When the connection gives up waiting for its next request head.
   Clock::time_point deadline;
   // Requests answered on this connection so far.
@@ -85,6 +99,15 @@ class Connection : public httplib::Stream {
   size_t pos_ = 0;
   std::string out_;  // written, not yet sent
   bool failed_ = false;
+  std::chrono::milliseconds pace_grace_{0};
+  size_t pace_rate_ = 0;
+  Clock::time_point paced_since_{};
+  size_t paced_bytes_ = 0;
+  // How long a worker's read may still wait for the client; negative once it is late.
+  std::chrono::milliseconds ReadWait() const;
+  // A client behind its pace: answers 408 and fails every further read and write, so
+  // the connection closes instead of taking what follows as a new request.
+  ssize_t CutSlowClient();
   // Both ends' addresses, asked of the system once per connection, not per request.
   struct Address {
     bool known = false;

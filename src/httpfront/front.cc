@@ -204,6 +204,7 @@ void Front::AcceptAll() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>(fd, opt_.read_timeout, opt_.write_timeout);
+    conn->PaceReads(opt_.body_grace, opt_.body_min_rate);
     conn->deadline = Clock::now() + opt_.head_timeout;
     Watch(std::move(conn));
   }
@@ -275,6 +276,7 @@ void Front::ServeConnection(const ConnPtr& conn, const WorkerPool& pool) {
     const bool last = ++conn->served >= opt_.keep_alive_max;
     bool closed = false;
     bool ok = false;
+    conn->StartPace();
     try {
       ok = serve_(*conn, last, closed);
     } catch (const std::exception& e) {

@@ -31,7 +31,10 @@ struct FrontOptions {
   std::chrono::milliseconds read_timeout{30000};       // a stalled request body
   // A body's first bytes, up to kMaxBufferedBody, arrive while the connection waits
   // without a worker: within `body_grace` plus one second per `body_min_rate` bytes
-  // received so far, else the connection gets 408 and is closed.
+  // received so far, else the connection gets 408 and is closed. What a worker reads
+  // itself (chunked bodies, bodies after "100 Continue", past the first MiB) keeps the
+  // same pace from when it took the request, else the read fails and the connection
+  // closes.
   std::chrono::milliseconds body_grace{10000};
   size_t body_min_rate = 16 * 1024;  // bytes per second
   std::chrono::milliseconds write_timeout{60000};      // a client that reads no answer
