@@ -83,10 +83,6 @@ std::vector<double> PredictRows(const OpenFn& open, const PredictFn& predict,
   return out;
 }
 
-std::string ModelPath(const std::string& model_key, int usedeploy) {
-  std::string cwd = std::filesystem::current_path().string();
-  return cwd + (usedeploy == 0 ? "/models/" : "/deploy/") + model_key;
-}
 
 }  // namespace base
 

@@ -67,7 +67,7 @@ struct PredictResult {
 };
 
 using TrainFn = std::function<TrainResult(const TrainRequest&)>;
-// model key, one row of inputs as "v1,v2,...", use-deploy flag (0: ./models, else ./deploy)
+// model key, one row of inputs as "v1,v2,...", use-deploy flag (0: the models folder, else the deploy folder)
 using PredictFn =
     std::function<PredictResult(const std::string& model_key, const std::string& inputdata,
                                 int usedeploy)>;
@@ -137,8 +137,6 @@ std::vector<double> PredictRows(const OpenFn& open, const PredictFn& predict,
                                 const std::string& model_key, const Rows& rows,
                                 const std::function<std::string(const std::vector<double>&)>& input_text);
 
-// Folder of a model by the use-deploy flag: "<cwd>/models/" or "<cwd>/deploy/".
-std::string ModelPath(const std::string& model_key, int usedeploy);
 
 }  // namespace base
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "store/models_folder.h"
 #include "learning/table.h"
 #include "symreg/program_learners.h"
 
@@ -20,7 +21,7 @@ kova::Result<kova::json::Json> DescribeModel(const std::string& model_key,
                                              int usedeploy) {
   std::string path;
   try {
-    path = base::ModelPath(model_key, usedeploy);
+    path = store::ModelPath(model_key, usedeploy);
   } catch (const std::exception& e) {
     return kova::MakeError(e.what());
   }

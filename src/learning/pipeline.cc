@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdio>
 
+#include "store/models_folder.h"
 #include "base/dataset.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
@@ -15,7 +16,6 @@
 #include "learning/table.h"
 #include "modelset/modelset.h"
 #include "registry/deploy.h"
-#include "registry/kovftp.h"
 
 namespace learning {
 namespace {
@@ -337,7 +337,7 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
   const std::string model_key = done[chosen].result.model_key;
   const double accuracy = done[chosen].result.accuracy;
 
-  const std::string results_file = "./models/" + algokey + "_predictions.csv";
+  const std::string results_file = store::TestResultsFile(algokey);
   std::vector<std::string> test_ids(
       data.thedates.begin() + static_cast<ptrdiff_t>(data.XTrain.size()), data.thedates.end());
   if (auto st = base::SaveDataToCSVCol((*set)->Staged(algokey + "_predictions.csv"), data.XTest,
@@ -387,9 +387,6 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
     return fatal(st.message());
   }
   set->reset();
-  if (plan.deploy == 2 || plan.deploy == 3) {
-    (void)kovftp::Sftplogin(algokey, model_key, plan.deploy, plan.remote_path, plan.credsfile, 1);
-  }
   base::DriverResult out{kova::Status::Ok(), json, algokey, model_key, metric_name, {}};
   for (auto& o : done) out.learners.push_back(std::move(o.result));
   return out;

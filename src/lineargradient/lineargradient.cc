@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "common/files.h"
@@ -105,10 +105,10 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   }
   std::stable_sort(records.begin(), records.end(), Better);
 
-  if (auto st = kova::files::EnsureDir("models"); !st.ok()) {
+  if (auto st = store::EnsureModelsFolder(); !st.ok()) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "Message: Cannot create directory: %s, resulting error: %s",
-                  "models", st.message().c_str());
+                  store::kModelsFolder, st.message().c_str());
     kova::log::Out(buf);
     return Failed(
         kova::MakeError("Error: Cannot create directory: Models or Deploy - lineargradient"));
@@ -117,7 +117,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   if (!kova::files::IsSafeName(key)) {
     return Failed(kova::MakeError("Error: model key is not a plain file name - lineargradient"));
   }
-  if (auto st = writeProgram(records.front().model, "./models/" + key, key); !st.ok()) {
+  if (auto st = writeProgram(records.front().model, store::InModelsFolder(key), key); !st.ok()) {
     return Failed(kova::MakeError("Error: Cannot write algorithm - lineargradient"));
   }
   base::TrainResult r;
@@ -134,7 +134,7 @@ kova::Status writeProgram(const predict::predictSlice& prog, const std::string& 
     kova::log::Out("Error: " + text.message() + "\n");
     return text.error();
   }
-  auto st = base::SealModel(pkey, text.value());
+  auto st = store::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::Out("Error: " + st.message() + "\n");
     return kova::MakeError("Error: encrypting - lineargradient");

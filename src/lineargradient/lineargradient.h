@@ -1,5 +1,5 @@
 // The linear regression learner: sub-models by gradient descent with drawn
-// learning rates, the best one sealed as "./models/" + stem + "_jsonlgr".
+// learning rates, the best one sealed as stem + "_jsonlgr".
 #pragma once
 
 #include <string>
@@ -29,7 +29,7 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& config, const b
                                 const std::vector<double>& YTest, const std::string& filepath,
                                 int modelruns, const base::TrainingContext& context = {});
 
-// Seals the model as "./models/" + pkey (`path` carries the same text, unused).
+// Seals the model as pkey (`path` carries the same text, unused).
 kova::Status writeProgram(const predict::predictSlice& prog, const std::string& path,
                           const std::string& pkey);
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/predict_once.h"
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "base/observer.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
@@ -199,7 +199,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   stored["scales"] = stats.scales;
   const std::string text = kova::json::Dump(stored);
   std::error_code ec;
-  const std::string folder = std::filesystem::current_path(ec).string() + "/models";
+  const std::string folder = std::filesystem::current_path(ec).string() + "/" + store::kModelsFolder;
   kova::Status made = kova::files::EnsureDir(folder);
   if (!made.ok()) {
     kova::log::ErrShort("Run Logisticregression - Message: Cannot create directory: " + folder +
@@ -207,7 +207,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
     return Fail(made.error());
   }
   const std::string key = base::AlgoKeyFromPath(filename) + "lgt";
-  kova::Status sealed = base::SealModel(key, text);
+  kova::Status sealed = store::SealModel(key, text);
   if (!sealed.ok()) {
     kova::log::ErrShort("Run Logisticregression - " + sealed.message());
     return Fail(kova::MakeError("Error: encrypting - logistics"));

@@ -1,6 +1,6 @@
 // The logistic learner: fits models with drawn settings on standardised columns,
 // keeps the most accurate by confusion matrix, seals its parameters and column
-// statistics as "./models/<stem>_jsonlgt", predicts.
+// statistics as "<stem>_jsonlgt", predicts.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "store/models_folder.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "encryption/encryption.h"
@@ -55,7 +56,7 @@ std::optional<kova::Result<ModelCache::Shared>> ModelCache::Acquire(
   if (!stamp) return std::nullopt;
   // Named from the working folder (no getcwd per request); the identity tells
   // files in different folders apart should the folder ever change.
-  const std::string path = (usedeploy != 0 ? "deploy/" : "models/") + model_key;
+  const std::string path = store::RelativeModelPath(model_key, usedeploy);
   auto id = Identify(path);
   if (!id) return std::nullopt;
   const std::string key = path + '\n' + *stamp;

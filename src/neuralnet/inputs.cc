@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "store/models_folder.h"
 #include "common/files.h"
 #include "common/log.h"
 
@@ -20,7 +21,7 @@ kova::Result<std::string> ModelFilePath(const std::string& model_key, int usedep
     kova::log::Err(context + ec.message());
     cwd.clear();
   }
-  return cwd + (usedeploy != 0 ? "/deploy/" : "/models/") + model_key;
+  return cwd + "/" + store::RelativeModelPath(model_key, usedeploy);
 }
 
 }  // namespace neuralkov

@@ -11,7 +11,7 @@ namespace neuralkov {
 
 using base::ParseInputRow;
 
-// "<cwd>/models/<key>" (usedeploy 0) or "<cwd>/deploy/<key>". A key that is not a
+// the key's file in the models folder (usedeploy 0) or the deploy folder. A key that is not a
 // single file name is refused. When the working folder cannot be read, an ERROR
 // line with `context` is printed and the path is formed without it.
 kova::Result<std::string> ModelFilePath(const std::string& model_key, int usedeploy,

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/predict_once.h"
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
 #include "base/run_pool.h"
@@ -341,7 +341,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
 
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  std::string folder = cwd + "/models";
+  std::string folder = cwd + "/" + store::kModelsFolder;
   kova::Status made = kova::files::EnsureDir(folder);
   if (!made.ok()) {
     kova::log::Err("Run neuralkov - " + std::string("Message: Cannot create directory: ") + folder +
@@ -350,7 +350,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   }
 
   std::string key = base::AlgoKeyFromPath(filepath) + "nn";
-  kova::Status written = writeProgram(runs[0].model, "./models/" + key, key);
+  kova::Status written = writeProgram(runs[0].model, store::InModelsFolder(key), key);
   if (!written.ok()) {
     kova::log::Err("Run neuralkov - " + written.message());
     return Fail("Error: Cannot write algorithm - nn");
@@ -381,7 +381,7 @@ kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
     kova::log::Err("writeProgram neuralkov - " + text.message());
     return text.error();
   }
-  kova::Status st = base::SealModel(pkey, *text);
+  kova::Status st = store::SealModel(pkey, *text);
   if (!st.ok()) {
     kova::log::Err("writeProgram neuralkov - " + st.message());
     return kova::MakeError("Error: encrypting - nn");

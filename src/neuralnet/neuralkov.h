@@ -1,5 +1,5 @@
 // The neural-network learner: trains networks with drawn settings, keeps the best
-// by forecast accuracy, seals it as "./models/<stem>_jsonnn", and predicts from it.
+// by forecast accuracy, seals it as "<stem>_jsonnn", and predicts from it.
 #pragma once
 
 #include <string>
@@ -81,7 +81,7 @@ kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<do
 double Predict(const training::Examples& test, neuralnet::Neural& n,
                const std::vector<double>& targets);
 
-// One prediction from the sealed model "<cwd>/models/<key>" (usedeploy 0) or
+// One prediction from the sealed model of <key> in the models folder (usedeploy 0) or
 // "<cwd>/deploy/<key>"; -1 with the error.
 base::PredictResult PredictSarvo(const std::string& model_key, const std::string& inputdata,
                                  int usedeploy);

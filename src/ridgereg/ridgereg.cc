@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/predict_once.h"
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "algoutils/accuracy.h"
 #include "base/input_row.h"
 #include "base/observer.h"
@@ -269,7 +269,7 @@ kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path
     return text.error();
   }
   kova::log::InfoShort("writeProgram ridge");
-  auto st = base::SealModel(pkey, text.value());
+  auto st = store::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::ErrShort("writeProgram ridge - " + st.message());
     return kova::MakeError("Error: encrypting - rdg");
@@ -367,8 +367,9 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   kova::log::Out("Best Ridge Mape:  " + kova::json::FormatNumber(best.accuracy) + " " +
                  kova::json::FormatNumber(best.penalty) + "\n");
 
-  if (auto st = kova::files::EnsureDir("models"); !st.ok()) {
-    kova::log::ErrShort("Run ridge - Message: Cannot create directory: models, resulting error: " +
+  if (auto st = store::EnsureModelsFolder(); !st.ok()) {
+    kova::log::ErrShort(std::string("Run ridge - Message: Cannot create directory: ") +
+                        store::kModelsFolder + ", resulting error: " +
                         st.message());
     return Failed("Error: Cannot create directory: Models or Deploy");
   }
@@ -379,7 +380,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   }
   const Eigen::VectorXd coefs = Eigen::Map<const Eigen::VectorXd>(
       best.model.data(), static_cast<Eigen::Index>(best.model.size()));
-  if (auto st = writeProgram(coefs, "./models/" + key, key, best.intercept); !st.ok()) {
+  if (auto st = writeProgram(coefs, store::InModelsFolder(key), key, best.intercept); !st.ok()) {
     kova::log::ErrShort("Run ridge - " + st.message());
     return Failed("Error: Cannot write algorithm - rdg");
   }
@@ -397,7 +398,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   }
   std::string path;
   try {
-    path = base::ModelPath(model_key, usedeploy);
+    path = store::ModelPath(model_key, usedeploy);
   } catch (const std::exception& e) {
     kova::log::ErrShort(std::string("PredictSarvo ridge - ") + e.what());
     return kova::MakeError(e.what());

@@ -1,6 +1,6 @@
 // Ridge regression solved through a thin SVD of the training rows scaled by their
 // column root mean squares; ten drawn penalties per model run, the best sealed as
-// "./models/" + stem + "_jsonrdg". The learner fits an intercept (columns and
+// stem + "_jsonrdg". The learner fits an intercept (columns and
 // target centred first); models stored without one predict without one.
 #pragma once
 
@@ -85,7 +85,7 @@ kova::Result<StoredModel> UnmarshalModel(const std::string& text);
 double PredictRow(const double* x, std::size_t n, const double* coef,
                   std::optional<double> intercept);
 
-// Seals the coefficients (and intercept) as "./models/" + pkey (`path` carries
+// Seals the coefficients (and intercept) as the model pkey (`path` carries
 // the same text, unused).
 kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& path,
                           const std::string& pkey, std::optional<double> intercept = std::nullopt);

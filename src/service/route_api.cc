@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/driver.h"
+#include "store/models_folder.h"
 #include "batchpredict/batchpredict.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -504,7 +505,7 @@ void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
     const base::ModelKind* k = learning::FindModelKind(named);
     const std::string stem = name.substr(0, name.size() - std::string("_json").size());
     if (!kova::files::IsSafeName(named) || k == nullptr || named != stem + k->suffix ||
-        !kova::files::Exists(base::ModelPath(named, 0))) {
+        !kova::files::Exists(store::ModelPath(named, 0))) {
       return Fail(res, 404, "no candidate model " + named + " of " + name);
     }
     model = named;
@@ -513,7 +514,7 @@ void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
   std::vector<std::string> inputs;
   for (const auto& in : (*m)["inputs"]) inputs.push_back(in["name"]);
   Json described;
-  if (learner == nullptr || !learner->Explain(base::ModelPath(model, 0), inputs, described).ok()) {
+  if (learner == nullptr || !learner->Explain(store::ModelPath(model, 0), inputs, described).ok()) {
     return Fail(res, 500, "model " + model + " cannot be read");
   }
   const std::string kind = described.value("Kind", "");
@@ -524,7 +525,7 @@ void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
                               (can.empty() ? "none of the formats yet (xgboost: trees; json: linear, ridge)" : can));
   }
   if (format == "xgboost") {
-    auto text = encryption::DecryptFile(base::ModelPath(model, 0), encryption::ModelPassphrase());
+    auto text = encryption::DecryptFile(store::ModelPath(model, 0), encryption::ModelPassphrase());
     if (!text.ok()) return Fail(res, 500, "model " + model + " cannot be read");
     res.status = 200;
     res.set_content(*text, "application/json");

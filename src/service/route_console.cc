@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/csv.h"
+#include "store/models_folder.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -148,7 +149,7 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
                                  ? algokey->substr(0, algokey->size() - 5)
                                  : *algokey;
     if (!kova::files::IsSafeName(explained) || kind == nullptr || explained != stem + kind->suffix ||
-        !kova::files::Exists(base::ModelPath(explained, 0))) {
+        !kova::files::Exists(store::ModelPath(explained, 0))) {
       AnswerError(res, 404, "no candidate model " + explained + " of " + *algokey);
       return;
     }
@@ -157,7 +158,7 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
   // it was made from: the input importance alone predicts every test row once per input.
   const std::string cache_key = *algokey + "\n" + explained;
   ExplanationSource source{kova::json::Dump(*rec),
-                           modelcache::Identify(base::ModelPath(explained, 0)),
+                           modelcache::Identify(store::ModelPath(explained, 0)),
                            modelcache::Identify(Text(*rec, "TestResultsFile"))};
   {
     std::lock_guard<std::mutex> lock(explanations_mu_);

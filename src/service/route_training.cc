@@ -12,6 +12,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "learning/pipeline.h"
+#include "registry/kovftp.h"
 #include "learning/table.h"
 #include "service/route_handlers.h"
 #include "service/drivers.h"
@@ -60,11 +61,16 @@ learning::TrainingPlan PlanOf(base::Task task, const std::string& filename,
 }
 
 // The pipeline's outcome; a failure is logged after `context` and leaves the texts empty.
+// A committed model goes to the remote machine after the commit (deploy 2 and 3); the
+// record already names where, and a failed upload is logged without undoing the training.
 base::DriverResult Trained(const learning::TrainingPlan& plan, const std::string& context) {
   base::DriverResult r = learning::Train(plan);
   if (!r.status.ok()) {
     kova::log::Err(context + " - " + r.status.message());
     return base::DriverResult{r.status, "", "", ""};
+  }
+  if (plan.deploy == 2 || plan.deploy == 3) {
+    (void)kovftp::Sftplogin(r.algokey, r.model_key, plan.deploy, plan.remote_path, plan.credsfile, 1);
   }
   return r;
 }

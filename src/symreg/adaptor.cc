@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/predict_once.h"
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "base/learner_pool.h"
 #include "base/observer.h"
 #include "base/run_pool.h"
@@ -85,10 +85,10 @@ std::string WorkingDir(const std::string& context) {
   return cwd.string();
 }
 
-// Creates "<cwd>/models"; an existing folder is fine. On failure returns the
+// Creates the models folder; an existing folder is fine. On failure returns the
 // console message text.
 kova::Result<std::string> EnsureModelsDir(const std::string& context) {
-  const std::string dir = WorkingDir(context) + "/models";
+  const std::string dir = WorkingDir(context) + "/" + store::kModelsFolder;
   auto st = kova::files::EnsureDir(dir);
   if (st.ok()) return dir;
   return kova::MakeError(
@@ -181,7 +181,7 @@ kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const st
   j["model"] = std::move(*stored);
   if (inputs) j["inputs"] = static_cast<int64_t>(*inputs);
   const std::string text = kova::json::Dump(j);
-  auto st = base::SealModel(pkey, text);
+  auto st = store::SealModel(pkey, text);
   if (!st.ok()) {
     kova::log::Err(err_context + st.message());
     return kova::MakeError(seal_error);
@@ -408,7 +408,7 @@ kova::Result<StoredModel> OpenStored(const std::string& model_key, int usedeploy
     return kova::MakeError(msg);
   }
   const std::string path =
-      WorkingDir("Predict - ") + (usedeploy != 0 ? "/deploy/" : "/models/") + model_key;
+      WorkingDir("Predict - ") + "/" + store::RelativeModelPath(model_key, usedeploy);
   auto stored = readModel(path);
   if (!stored.ok()) {
     kova::log::Err("Predict - " + stored.message());

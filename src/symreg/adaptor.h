@@ -18,21 +18,21 @@ namespace symreg {
 
 // The genetic-programming learner: `modelruns` runs with freshly drawn settings
 // (`dosimple` != 0: the small fast ones); the best by forecast accuracy is sealed
-// as "./models/" + stem + "_jsongp". `runs_done` reports the runs made.
+// as stem + "_jsongp" in the models folder. `runs_done` reports the runs made.
 base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain,
                       const base::Cols& XTestCols, const std::vector<double>& YTest,
                       const std::string& filepath, const std::string& depvar, int modelruns,
                       int totruns, int dosimple, const base::TrainingContext& context = {});
 
 // The boosting learner: `modelruns` boosting runs, progress counted on from `mrun2`;
-// the best is sealed as "./models/" + stem + "_jsongb".
+// the best is sealed as stem + "_jsongb".
 base::TrainResult RunBoosting(const base::Cols& XCols, const std::vector<double>& YTrain,
                         const base::Cols& XTestCols, const std::vector<double>& YTest,
                         const std::string& filepath, const std::string& depvar, int modelruns,
                         int totruns, int mrun2, const base::TrainingContext& context = {});
 
 // One prediction from a sealed program or boosting model; `inputdata` holds the
-// row's values separated by ",". usedeploy 0 reads ./models, otherwise ./deploy.
+// row's values separated by ",". usedeploy 0 reads the models folder, otherwise the deploy folder.
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,
                             int usedeploy);
 
@@ -129,7 +129,7 @@ SettingDraws ContextDraws(const base::TrainingContext& context = {});
 BoostingSettings DrawBoostingSettings();
 BoostingSettings DrawBoostingSettings(const SettingDraws& draws);
 
-// Seal {"flavor": ..., "model": ...} into "./models/" + pkey (`path` is not used),
+// Seal {"flavor": ..., "model": ...} as the model pkey (`path` is not used),
 // with "inputs" (the count of input columns) after them when given.
 kova::Status writeProgram(const Program& program, const std::string& path,
                           const std::string& pkey, std::optional<std::size_t> inputs = std::nullopt);

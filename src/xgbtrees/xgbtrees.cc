@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/predict_once.h"
-#include "base/sealed.h"
+#include "store/models_folder.h"
 #include "algoutils/accuracy.h"
 #include "base/observer.h"
 #include "common/files.h"
@@ -370,12 +370,12 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
   kova::log::Out("Best Trees Accuracy:  " + kova::json::FormatNumber(best->accuracy) +
                  " Rounds: " + std::to_string(best->rounds) + "\n");
 
-  if (auto st = kova::files::EnsureDir("models"); !st.ok()) {
+  if (auto st = store::EnsureModelsFolder(); !st.ok()) {
     return fail("Error: Cannot create directory: models - " + st.message());
   }
   const std::string key = ModelKey(task, filepath);
   if (!kova::files::IsSafeName(key)) return fail("Error: model key is not a plain file name - xgb");
-  if (auto st = base::SealModel(key, best->model_json); !st.ok()) {
+  if (auto st = store::SealModel(key, best->model_json); !st.ok()) {
     return fail("Error: Cannot write algorithm - xgb: " + st.message());
   }
   r.model_key = key;
@@ -487,7 +487,7 @@ kova::Result<base::RowPredictor> OpenPredictor(const std::string& model_key, int
   }
   std::string path;
   try {
-    path = base::ModelPath(model_key, usedeploy);
+    path = store::ModelPath(model_key, usedeploy);
   } catch (const std::exception& e) {
     kova::log::ErrShort(std::string("Predict trees - ") + e.what());
     return kova::MakeError(e.what());

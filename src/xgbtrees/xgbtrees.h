@@ -1,7 +1,7 @@
 // Gradient-boosted decision trees: each model run draws its settings, boosts with
 // early stopping on a validation part of the training rows and is scored on the
 // test rows; the best run's model (XGBoost's JSON form) is sealed as
-// "./models/" + stem + "_jsonxgr" (regression) or "_jsonxgc" (0/1 classification).
+// stem + "_jsonxgr" (regression) or "_jsonxgc" (0/1 classification).
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "store/models_folder.h"
 #include "base/predict_once.h"
 #include "base/input_row.h"
 #include "common/files.h"
@@ -106,7 +107,7 @@ kova::Result<std::shared_ptr<const predictSlice>> OpenModel(const std::string& m
   }
   std::string path;
   try {
-    path = base::ModelPath(model_key, usedeploy);
+    path = store::ModelPath(model_key, usedeploy);
   } catch (const std::exception& e) {
     return kova::MakeError(e.what());
   }

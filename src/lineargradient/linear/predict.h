@@ -42,7 +42,7 @@ kova::Result<std::string> MarshalModel(const predictSlice& model);
 // matching lengths.
 kova::Result<predictSlice> UnmarshalModel(const std::string& text);
 
-// Opens the sealed model "<cwd>/models/<key>" (usedeploy 0) or
+// Opens the sealed model of <key> in the models folder (usedeploy 0) or
 // "<cwd>/deploy/<key>" once; the returned callable predicts one input text
 // ("v1,v2,..."; a piece that is not a number counts as 0). An input with more
 // or fewer values than the model has columns is an error with value -1.
