@@ -10,6 +10,7 @@
 #include "algoutils/accuracy.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
 
@@ -118,7 +119,8 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
     return Failed(kova::MakeError("Error: model key is not a plain file name - lineargradient"));
   }
   if (auto st = writeProgram(records.front().model, store::InModelsFolder(key), key); !st.ok()) {
-    return Failed(kova::MakeError("Error: Cannot write algorithm - lineargradient"));
+    return Failed(
+        kova::MakeError(kova::AppendCause("Error: Cannot write algorithm - lineargradient", st.message())));
   }
   base::TrainResult r;
   r.model_key = key;
@@ -137,7 +139,7 @@ kova::Status writeProgram(const predict::predictSlice& prog, const std::string& 
   auto st = store::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::Out("Error: " + st.message() + "\n");
-    return kova::MakeError("Error: encrypting - lineargradient");
+    return kova::MakeError(kova::AppendCause("Error: encrypting - lineargradient", st.message()));
   }
   return kova::Status::Ok();
 }

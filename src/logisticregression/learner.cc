@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
@@ -210,7 +211,7 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   kova::Status sealed = store::SealModel(key, text);
   if (!sealed.ok()) {
     kova::log::ErrShort("Run Logisticregression - " + sealed.message());
-    return Fail(kova::MakeError("Error: encrypting - logistics"));
+    return Fail(kova::MakeError(kova::AppendCause("Error: encrypting - logistics", sealed.message())));
   }
   base::TrainResult r;
   r.model_key = key;

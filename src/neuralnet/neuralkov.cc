@@ -19,6 +19,7 @@
 #include "base/input_row.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
 #include "neuralnet/inputs.h"
@@ -353,7 +354,7 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   kova::Status written = writeProgram(runs[0].model, store::InModelsFolder(key), key);
   if (!written.ok()) {
     kova::log::Err("Run neuralkov - " + written.message());
-    return Fail("Error: Cannot write algorithm - nn");
+    return Fail(kova::AppendCause("Error: Cannot write algorithm - nn", written.message()));
   }
   base::TrainResult r;
   r.model_key = key;
@@ -384,7 +385,7 @@ kova::Status writeProgram(const neuralnet::Neural& n, const std::string& path,
   kova::Status st = store::SealModel(pkey, *text);
   if (!st.ok()) {
     kova::log::Err("writeProgram neuralkov - " + st.message());
-    return kova::MakeError("Error: encrypting - nn");
+    return kova::MakeError(kova::AppendCause("Error: encrypting - nn", st.message()));
   }
   return kova::Status::Ok();
 }

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
 
@@ -272,7 +273,7 @@ kova::Status writeProgram(const Eigen::VectorXd& prog, const std::string& /*path
   auto st = store::SealModel(pkey, text.value());
   if (!st.ok()) {
     kova::log::ErrShort("writeProgram ridge - " + st.message());
-    return kova::MakeError("Error: encrypting - rdg");
+    return kova::MakeError(kova::AppendCause("Error: encrypting - rdg", st.message()));
   }
   return kova::Status::Ok();
 }
@@ -382,7 +383,7 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
       best.model.data(), static_cast<Eigen::Index>(best.model.size()));
   if (auto st = writeProgram(coefs, store::InModelsFolder(key), key, best.intercept); !st.ok()) {
     kova::log::ErrShort("Run ridge - " + st.message());
-    return Failed("Error: Cannot write algorithm - rdg");
+    return Failed(kova::AppendCause("Error: Cannot write algorithm - rdg", st.message()));
   }
   base::TrainResult r;
   r.model_key = key;

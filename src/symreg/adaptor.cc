@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/random.h"
 #include "encryption/encryption.h"
 #include "engine/evolve/ga.h"
@@ -184,7 +185,7 @@ kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const st
   auto st = store::SealModel(pkey, text);
   if (!st.ok()) {
     kova::log::Err(err_context + st.message());
-    return kova::MakeError(seal_error);
+    return kova::MakeError(kova::AppendCause(seal_error, st.message()));
   }
   return kova::Status::Ok();
 }
@@ -576,7 +577,7 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   const std::string key = base::AlgoKeyFromPath(filepath) + "gp";
   if (auto st = writeProgram(*best->model, filepath, key, XCols.size()); !st.ok()) {
     kova::log::Err("Run Cannot write SYMREG algorithm - " + st.message());
-    out.status = kova::MakeError("Error: Cannot write algorithm - symreg");
+    out.status = kova::MakeError(kova::AppendCause("Error: Cannot write algorithm - symreg", st.message()));
     return out;
   }
   out.model_key = key;

@@ -219,6 +219,8 @@ TEST_F(CrashSafetyTest, FullDiskFailsTheTrainingAndTheOldModelStillPredicts) {
   std::ofstream(mnt.File("filler"), std::ios::app | std::ios::binary) << std::string(4096, 'x');
   const std::string body = Train(s, mnt.File("other/sales.csv"));
   EXPECT_NE(body.find("{Error: Fatal Error in SYMREG Runall"), std::string::npos) << body;
+  // The answer names the cause after the text.
+  EXPECT_NE(body.find("No space left on device"), std::string::npos) << body;
 
   const KeyView after = View(s, mnt, "4.5,2.25");
   EXPECT_EQ(after.info, old_view.info);
