@@ -144,7 +144,9 @@ TEST_F(LinearLearnerTest, FailuresToStoreAreErrors) {
   auto diverged = lineargradient::RunConfigured(config_, huge.xtrain, huge.ytrain, huge.xtest,
                                                 huge.ytest, "huge.csv", 1);
   ASSERT_FALSE(diverged.status.ok());
-  EXPECT_EQ(diverged.status.message(), "Error: Cannot write algorithm - lineargradient");
+  // The text, then why.
+  EXPECT_EQ(diverged.status.message().rfind("Error: Cannot write algorithm - lineargradient: ", 0), 0u)
+      << diverged.status.message();
   EXPECT_EQ(diverged.model_key, "");
   EXPECT_EQ(diverged.accuracy, -1);
   EXPECT_FALSE(kova::files::Exists("models/huge_jsonlgr"));
