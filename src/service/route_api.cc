@@ -17,6 +17,7 @@
 #include "leaderboard/leaderboard.h"
 #include "learning/pipeline.h"
 #include "learning/table.h"
+#include "modelset/modelset.h"
 #include "registry/description.h"
 #include "service/drivers.h"
 #include "service/query.h"
@@ -301,9 +302,13 @@ kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, con
   return d;
 }
 
+// The current version; 0 for a model written before versions.
+int VersionOf(const std::string& name) { return modelset::CurrentVersion(name).value_or(0); }
+
 int StatusOf(const kova::Error& e) {
   switch (e.code) {
     case kova::ErrorCode::kNotFound: return 404;
+    case kova::ErrorCode::kFailedPrecondition: return 409;
     case kova::ErrorCode::kInternal: return 500;
     default: return 400;
   }
@@ -373,7 +378,9 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   // Written straight: a large batch would pay for a JSON tree twice.
   std::string out = "{\"model\":";
   kova::json::AppendQuoted(out, name);
-  out += ",\"version\":1,\"predictions\":[";
+  out += ",\"version\":";
+  out += std::to_string(VersionOf(name));
+  out += ",\"predictions\":[";
   // A classifier's values are probabilities of class 1: the class is 1 from 0.5 on.
   bool probabilities = IsClassifier(*model->kind);
   for (size_t i = 0; i < results.size(); ++i) {
@@ -418,7 +425,7 @@ std::optional<Json> ModelSummary(const std::string& name) {
   const base::ModelKind* kind = learning::FindModelKind(Text(rec, "Algo"));
   Json m;
   m["name"] = name;
-  m["version"] = 1;
+  m["version"] = VersionOf(name);
   m["model"] = Text(rec, "Algo");
   // The leaderboard knows the task; a model trained before leaderboards by its kind.
   auto board = leaderboard::Load(name);
@@ -490,6 +497,40 @@ void RouteHandlers::ApiModelDelete(const Request& req, Response& res) {
   }
   kova::log::Info("api - model " + name + " deleted");
   Answer(res, 200, Json{{"name", name}, {"deleted", true}});
+}
+
+void RouteHandlers::ApiModelVersions(const Request& req, Response& res) {
+  const std::string name = req.matches[1];
+  if (!ModelSummary(name)) return Fail(res, 404, "no model " + name);
+  Json versions = Json::array();
+  for (const auto& v : modelset::Versions(name)) {
+    Json rec;
+    if (!kova::json::Parse(v.description, rec) || !rec.is_object()) continue;
+    versions.push_back(Json{{"version", v.number},
+                            {"current", v.current},
+                            {"model", Text(rec, "Algo")},
+                            {"score", rec.value("Forecastaccuracy", Json(nullptr))},
+                            {"created", Text(rec, "Created")},
+                            {"target", Text(rec, "DependentVariable")}});
+  }
+  Answer(res, 200, Json{{"name", name}, {"current", VersionOf(name)}, {"kept", modelset::KeptVersions()},
+                        {"versions", versions}});
+}
+
+// Rollback: the version becomes the model's set for every route at once.
+void RouteHandlers::ApiModelPromote(const Request& req, Response& res) {
+  const std::string name = req.matches[1];
+  if (!ModelSummary(name)) return Fail(res, 404, "no model " + name);
+  auto number = ParseInt(req.matches[2]);
+  if (!number.ok() || *number < 0 || *number > 999999999) {
+    return Fail(res, 400, "version " + std::string(req.matches[2]) + " is not a whole number");
+  }
+  if (TrainingRuns(name)) return Fail(res, 409, "a training of model " + name + " is running");
+  if (auto st = modelset::Promote(name, static_cast<int>(*number)); !st.ok()) {
+    return Fail(res, StatusOf(st.error()), st.message());
+  }
+  kova::log::Info("api - model " + name + " version " + std::to_string(*number) + " promoted");
+  Answer(res, 200, Json{{"name", name}, {"version", VersionOf(name)}});
 }
 
 // A model in a form other tools read: the trees in XGBoost's own JSON model format,
@@ -628,6 +669,11 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
       }
       if (!r.status.ok()) kova::log::Err("api training " + name + " - " + r.status.message());
       counted.Finish(r.status.ok());
+      const std::optional<int> version = r.status.ok() ? modelset::CurrentVersion(name) : std::nullopt;
+      {
+        std::lock_guard<std::mutex> lock(api_mu_);
+        if (version) api_versions_[job->id()] = *version;
+      }
       watch.Finish(r);
     }
     std::lock_guard<std::mutex> lock(api_mu_);
@@ -676,7 +722,11 @@ void RouteHandlers::ApiTraining(const Request& req, Response& res) {
                       : jobs::Progress(v->learner_index, v->learner_count, v->run, v->runs);
   if (!v->error.empty()) j["error"] = v->error;
   if (v->state == jobs::State::kDone) {
-    j["version"] = 1;
+    {
+      std::lock_guard<std::mutex> lock(api_mu_);
+      auto committed = api_versions_.find(v->id);
+      j["version"] = committed != api_versions_.end() ? committed->second : VersionOf(v->algokey);
+    }
     j["model"] = v->algokey;
     auto board = leaderboard::Load(v->algokey);
     j["leaderboard"] = board.ok() ? *board : Json(nullptr);
@@ -701,6 +751,8 @@ const std::vector<ApiRoute>& ApiRoutes() {
       {"GET", "/api/v1/models/{name}", &RouteHandlers::ApiModel, false},
       {"DELETE", "/api/v1/models/{name}", &RouteHandlers::ApiModelDelete, true},
       {"GET", "/api/v1/models/{name}/export", &RouteHandlers::ApiModelExport, false},
+      {"GET", "/api/v1/models/{name}/versions", &RouteHandlers::ApiModelVersions, false},
+      {"POST", "/api/v1/models/{name}/versions/{n}/promote", &RouteHandlers::ApiModelPromote, true},
       // Computes only: a prediction changes nothing stored.
       {"POST", "/api/v1/models/{name}/predict", &RouteHandlers::ApiPredict, false},
       {"POST", "/api/v1/trainings", &RouteHandlers::ApiTrainingStart, true},

@@ -81,6 +81,8 @@ class RouteHandlers {
   void ApiModel(const Request& req, Response& res);
   void ApiModelDelete(const Request& req, Response& res);
   void ApiModelExport(const Request& req, Response& res);
+  void ApiModelVersions(const Request& req, Response& res);
+  void ApiModelPromote(const Request& req, Response& res);
   void ApiPredict(const Request& req, Response& res);
   void ApiTrainingStart(const Request& req, Response& res);
   void ApiTraining(const Request& req, Response& res);
@@ -114,6 +116,7 @@ class RouteHandlers {
   bool NameBusyLocked(const std::string& name) const;
   void ReleaseNameLocked(const std::shared_ptr<jobs::Job>& job);
   std::map<int64_t, std::string> api_names_;  // the model name of each JSON API training
+  std::map<int64_t, int> api_versions_;       // the version a finished one committed
 };
 
 // One route of the JSON API: method, path ("{name}" one path segment), handler and

@@ -213,6 +213,8 @@ std::string HelpScreen() {
                                      name answers 421 (DNS rebinding)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
+     KOVA_MODEL_VERSIONS             versions of each model kept on disk (default 5;
+                                     the current one always)
      KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
                                      predictions (default 256; 0 reads the file each time)
      KOVA_API_TOKEN                  optional API token; when set every route asks for
@@ -380,6 +382,12 @@ std::string HelpScreen() {
      GET    /api/v1/models/<name>/export?format=xgboost|json[&model=<candidate>]
                                             trees in XGBoost's JSON model format; linear
                                             and ridge as intercept and coefficients
+     GET    /api/v1/models/<name>/versions  the kept versions (every committed training,
+                                            numbered), which one is current
+     POST   /api/v1/models/<name>/versions/<n>/promote
+                                            version n becomes current for every route in
+                                            one step (rollback; changes state; 409 while
+                                            a training of the model runs)
      POST   /api/v1/models/<name>/predict   rows by input name: [{"x1": 1, ...}],
                                             {"records": [...]}, {"columns": [...],
                                             "data": [[...]]}, {"dataframe_records": ...},

@@ -51,7 +51,8 @@ class ApiTest : public ::testing::Test {
     dir_.Write("label.csv", kovatest::ClassCsv(60));
     server_ = std::make_unique<KovaServer>(
         dir_.path(), std::map<std::string, std::string>{{"KOVA_MAX_MODELRUNS", "20000"},
-                                                        {"KOVA_API_MAX_ROWS", "50"}});
+                                                        {"KOVA_API_MAX_ROWS", "50"},
+                                                        {"KOVA_MODEL_VERSIONS", "3"}});
   }
   void TrainPart(const std::string& query) {
     auto r = server_->Get("/training?" + query);
@@ -300,6 +301,79 @@ TEST_F(ApiTest, NamedTrainingsOfOneFileAreTwoModels) {
   ASSERT_TRUE(old);
   EXPECT_NE(old->body.find("\"Sarvoprediction\""), std::string::npos) << old->body;
   EXPECT_EQ(Call(*server_, "GET", "/api/v1/models").body["models"].size(), 2u);
+}
+
+// Each training is a version; promoting an older one is seen by every route at once,
+// and the oldest beyond the setting (3 here) are pruned.
+TEST_F(ApiTest, VersionsPromoteBackAndPruneBeyondTheSetting) {
+  const std::string file = dir_.File("sales.csv");
+  const auto train = [&](const std::string& csv) {
+    dir_.Write("sales.csv", csv);
+    Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                    Json{{"csvfile", file}, {"depvar", "Sales"}, {"modelruns", 1}}.dump());
+    EXPECT_EQ(a.status, 202) << a.text;
+    const Json done = AwaitTraining(a.body["id"]);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    return done["version"];
+  };
+  const std::string row = R"([{"x1": 4.5, "x2": 2.25}])";
+  const auto predict = [&] { return Call(*server_, "POST", "/api/v1/models/sales_json/predict", row).body; };
+  const auto part = [&] {  // the older route's value and model, without its answer time
+    auto r = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25");
+    Json j = r ? Json::parse(r->body, nullptr, false) : Json();
+    return j.is_object() ? Json{j["Sarvoprediction"], j["Algo"]} : j;
+  };
+  // The second file doubles the target, so the versions predict apart.
+  const std::string doubled = kovatest::RegressionCsv(40, 2);
+  EXPECT_EQ(train(kovatest::RegressionCsv(40)), 1);
+  const Json v1 = predict();
+  const Json v1_part = part();
+  EXPECT_EQ(v1["version"], 1);
+  EXPECT_EQ(train(doubled), 2);
+  const Json v2 = predict();
+  EXPECT_EQ(v2["version"], 2);
+  EXPECT_NE(v2["predictions"], v1["predictions"]);
+  EXPECT_NE(part(), v1_part);
+
+  Answer back = Call(*server_, "POST", "/api/v1/models/sales_json/versions/1/promote");
+  ASSERT_EQ(back.status, 200) << back.text;
+  EXPECT_EQ(back.body["version"], 1);
+  Json now = predict();
+  EXPECT_EQ(now["predictions"], v1["predictions"]);
+  EXPECT_EQ(now["version"], 1);
+  EXPECT_EQ(part(), v1_part);
+  EXPECT_EQ(Call(*server_, "GET", "/api/v1/models/sales_json").body["version"], 1);
+  Answer listed = Call(*server_, "GET", "/api/v1/models/sales_json/versions");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body["versions"].size(), 2u) << listed.text;
+  EXPECT_EQ(listed.body["current"], 1);
+  EXPECT_TRUE(listed.body["versions"][0]["current"]);
+  EXPECT_FALSE(listed.body["versions"][1]["current"]);
+  EXPECT_EQ(listed.body["versions"][1]["version"], 2);
+
+  // A training after a rollback is a new number; the newer version stays promotable.
+  EXPECT_EQ(train(doubled), 3);
+  ASSERT_EQ(Call(*server_, "POST", "/api/v1/models/sales_json/versions/2/promote").status, 200);
+  EXPECT_EQ(predict()["predictions"], v2["predictions"]);
+  EXPECT_EQ(train(kovatest::RegressionCsv(40)), 4);
+  EXPECT_NEAR(predict()["predictions"][0].get<double>(), 49, 1e-6);
+  listed = Call(*server_, "GET", "/api/v1/models/sales_json/versions");
+  std::vector<int> numbers;
+  for (const auto& v : listed.body["versions"]) numbers.push_back(v["version"]);
+  EXPECT_EQ(numbers, (std::vector<int>{2, 3, 4})) << listed.text;
+
+  struct Refused {
+    std::string path;
+    int status;
+    std::string code, names;
+  };
+  const Refused refused[] = {
+      {"/api/v1/models/sales_json/versions/1/promote", 404, "not_found", "version 1"},
+      {"/api/v1/models/sales_json/versions/x/promote", 400, "bad_request", "x"},
+      {"/api/v1/models/nosuch_json/versions/1/promote", 404, "not_found", "nosuch_json"},
+  };
+  for (const auto& r : refused) ExpectError(Call(*server_, "POST", r.path), r.status, r.code, r.names);
+  ExpectError(Call(*server_, "GET", "/api/v1/models/nosuch_json/versions"), 404, "not_found", "nosuch_json");
 }
 
 TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
