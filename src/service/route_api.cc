@@ -19,6 +19,7 @@
 #include "learning/table.h"
 #include "modelset/modelset.h"
 #include "registry/description.h"
+#include "service/api_core.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/route_handlers.h"
@@ -65,24 +66,6 @@ size_t MaxRows() {
   char* end = nullptr;
   const unsigned long long n = std::strtoull(v, &end, 10);
   return *end == '\0' && n > 0 ? static_cast<size_t>(n) : kDefaultMaxRows;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-// The model's inputs in the order its rows take them: "Fieldnames" minus the row identifier.
-std::vector<std::string> InputsOf(const std::string& fieldnames) {
-  std::vector<std::string> inputs = SplitComma(fieldnames);
-  if (!inputs.empty()) inputs.erase(inputs.begin());
-  return inputs;
 }
 
 // One value of a row: a finite number, or a text holding one.
@@ -302,50 +285,14 @@ kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, con
   return d;
 }
 
-// The current version; 0 for a model written before versions.
-int VersionOf(const std::string& name) { return modelset::CurrentVersion(name).value_or(0); }
-
 int StatusOf(const kova::Error& e) {
   switch (e.code) {
     case kova::ErrorCode::kNotFound: return 404;
+    case kova::ErrorCode::kInvalidArgument: return 400;
     case kova::ErrorCode::kFailedPrecondition: return 409;
     case kova::ErrorCode::kInternal: return 500;
     default: return 400;
   }
-}
-
-bool IsClassifier(const base::ModelKind& kind) { return kind.answer == base::AnswerKind::kPredictionLog; }
-
-std::string Text(const Json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
-// A request member as the older routes' text: numbers and texts both read.
-kova::Result<std::string> MemberText(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return std::string();
-  const Json& v = body[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());  // a seed may pass 2^63
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number()) return kova::json::FormatNumber(v.get<double>());
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_array()) {  // a list of learner groups
-    std::string s;
-    for (const auto& e : v) {
-      if (!e.is_string()) return kova::MakeError(std::string(key) + " must hold texts");
-      s += (s.empty() ? "" : ",") + e.get<std::string>();
-    }
-    return s;
-  }
-  return kova::MakeError(std::string(key) + " must be a text or a number");
-}
-
-// The first of `keys` the body holds.
-kova::Result<std::string> Member(const Json& body, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    if (body.contains(k)) return MemberText(body, k);
-  }
-  return std::string();
 }
 
 const char* StateText(const jobs::JobView& v) {
@@ -411,63 +358,7 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   res.set_content(out, kJson);
 }
 
-namespace {
-
-// A model as the list shows it, from its description file; empty when it has none.
-std::optional<Json> ModelSummary(const std::string& name) {
-  if (!registry::CheckAlgokey(name).ok()) return std::nullopt;
-  auto bytes = kova::files::ReadFile(registry::InfoPath(name));
-  if (!bytes.ok()) bytes = kova::files::ReadFile(registry::TwinPath(name));
-  Json rec;
-  if (!bytes.ok() || !kova::json::Parse(*bytes, rec) || !rec.is_object() || Text(rec, "Algo").empty()) {
-    return std::nullopt;
-  }
-  const base::ModelKind* kind = learning::FindModelKind(Text(rec, "Algo"));
-  Json m;
-  m["name"] = name;
-  m["version"] = VersionOf(name);
-  m["model"] = Text(rec, "Algo");
-  // The leaderboard knows the task; a model trained before leaderboards by its kind.
-  auto board = leaderboard::Load(name);
-  const bool classify = board.ok() && board->contains("Classification") && (*board)["Classification"].is_boolean()
-                            ? (*board)["Classification"].get<bool>()
-                            : kind != nullptr && IsClassifier(*kind);
-  m["task"] = classify ? "classification" : "regression";
-  m["target"] = Text(rec, "DependentVariable");
-  m["score"] = rec.value("Forecastaccuracy", Json(nullptr));
-  m["created"] = Text(rec, "Created");
-  m["file"] = Text(rec, "Filename");
-  m["deployed"] = kova::files::Exists("./deploy/" + Text(rec, "Algo"));
-  Json inputs = Json::array();
-  for (const auto& in : InputsOf(Text(rec, "Fieldnames"))) inputs.push_back(Json{{"name", in}, {"kind", "number"}});
-  m["inputs"] = inputs;
-  return m;
-}
-
-std::vector<std::string> RegistryNames() {
-  std::vector<std::string> names;
-  auto keys = kovdb::Opendb("kova.db", "all", kovdb::kListKeys);
-  Json listed;
-  if (!keys.ok() || !kova::json::Parse(*keys, listed) || !listed.contains("KOVAALGOKEYS")) return names;
-  for (const auto& item : listed["KOVAALGOKEYS"]) {
-    for (const auto& [_, key] : item.items()) {
-      if (key.is_string()) names.push_back(key.get<std::string>());
-    }
-  }
-  return names;
-}
-
-}  // namespace
-
-void RouteHandlers::ApiModels(const Request&, Response& res) {
-  Json models = Json::array();
-  // Registry entries without a description (optimiser results, settings, deleted
-  // models) are not models a client can use.
-  for (const auto& name : RegistryNames()) {
-    if (auto m = ModelSummary(name)) models.push_back(*m);
-  }
-  Answer(res, 200, Json{{"models", models}});
-}
+void RouteHandlers::ApiModels(const Request&, Response& res) { Answer(res, 200, Json{{"models", ListModels()}}); }
 
 void RouteHandlers::ApiModel(const Request& req, Response& res) {
   const std::string name = req.matches[1];
@@ -536,52 +427,10 @@ void RouteHandlers::ApiModelPromote(const Request& req, Response& res) {
 // A model in a form other tools read: the trees in XGBoost's own JSON model format,
 // linear and ridge models as their intercept and coefficients on the raw inputs.
 void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
-  const std::string name = req.matches[1];
-  auto m = ModelSummary(name);
-  if (!m) return Fail(res, 404, "no model " + name);
-  std::string model = (*m)["model"];
-  // Any candidate the training sealed, as "/explain" takes it.
-  if (const std::string named = req.get_param_value("model"); !named.empty() && named != model) {
-    const base::ModelKind* k = learning::FindModelKind(named);
-    const std::string stem = name.substr(0, name.size() - std::string("_json").size());
-    if (!kova::files::IsSafeName(named) || k == nullptr || named != stem + k->suffix ||
-        !kova::files::Exists(base::ModelPath(named, 0))) {
-      return Fail(res, 404, "no candidate model " + named + " of " + name);
-    }
-    model = named;
-  }
-  const base::Learner* learner = learning::FindLearner(model);
-  std::vector<std::string> inputs;
-  for (const auto& in : (*m)["inputs"]) inputs.push_back(in["name"]);
-  Json described;
-  if (learner == nullptr || !learner->Explain(base::ModelPath(model, 0), inputs, described).ok()) {
-    return Fail(res, 500, "model " + model + " cannot be read");
-  }
-  const std::string kind = described.value("Kind", "");
-  const std::string can = kind == "trees" ? "xgboost" : kind == "linear" || kind == "ridge" ? "json" : "";
-  const std::string format = req.get_param_value("format");
-  if (format.empty() || format != can) {
-    return Fail(res, 400, "format \"" + format + "\": model " + model + " exports as " +
-                              (can.empty() ? "none of the formats yet (xgboost: trees; json: linear, ridge)" : can));
-  }
-  if (format == "xgboost") {
-    auto text = encryption::DecryptFile(base::ModelPath(model, 0), encryption::ModelPassphrase());
-    if (!text.ok()) return Fail(res, 500, "model " + model + " cannot be read");
-    res.status = 200;
-    res.set_content(*text, "application/json");
-    return;
-  }
-  Json out;
-  out["model"] = model;
-  out["kind"] = kind;
-  out["target"] = (*m)["target"];
-  out["inputs"] = inputs;
-  out["intercept"] = described["Intercept"];
-  Json coefficients = Json::array();
-  for (const auto& c : described["Coefficients"]) coefficients.push_back(c["Value"]);
-  out["coefficients"] = coefficients;
-  out["prediction"] = "intercept + sum of coefficients[i] * inputs[i]";
-  Answer(res, 200, out);
+  auto exported = ExportModel(req.matches[1], req.get_param_value("format"), req.get_param_value("model"));
+  if (!exported.ok()) return Fail(res, StatusOf(exported.error()), exported.message());
+  res.status = 200;
+  res.set_content(exported->body, exported->content_type);
 }
 
 bool RouteHandlers::NameBusyLocked(const std::string& name) const {
@@ -606,76 +455,24 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   if (!kova::json::Parse(req.body, body, &err) || !body.is_object()) {
     return Fail(res, 400, "the body must be a JSON object" + (err.empty() ? "" : ": " + err));
   }
-  auto csvfile = Member(body, {"csvfile", "file"});
-  auto depvar = Member(body, {"depvar", "target"});
-  auto runs_text = Member(body, {"modelruns"});
-  auto classify_text = Member(body, {"classify"});
-  auto task = Member(body, {"task"});
-  auto metric_text = Member(body, {"metric"});
-  auto learners = Member(body, {"learners"});
-  auto budget_text = Member(body, {"timebudget", "time_budget"});
-  auto seed_text = Member(body, {"seed"});
-  auto name_text = Member(body, {"name"});
-  for (const auto* r : {&csvfile, &depvar, &runs_text, &classify_text, &task, &metric_text, &learners,
-                        &budget_text, &seed_text, &name_text}) {
-    if (!r->ok()) return Fail(res, 400, r->message());
-  }
-  if (csvfile->empty() || depvar->empty()) return Fail(res, 400, "a training needs csvfile and depvar");
-  auto runs = ParseInt(runs_text->empty() ? "1" : *runs_text);
-  if (!runs.ok() || *runs <= 0) return Fail(res, 400, "modelruns must be a positive whole number");
-  if (!task->empty() && *task != "regression" && *task != "classification") {
-    return Fail(res, 400, "task must be regression or classification (got " + *task + ")");
-  }
-  const bool classify = *task == "classification" || (!classify_text->empty() && *classify_text != "0");
-  auto metric = modelscore::ParseMetric(*metric_text, classify);
-  if (!metric.ok()) return Fail(res, 400, metric.message());
-  auto groups = RequestedLearners(*learners);
-  if (!groups.ok()) return Fail(res, 400, groups.message());
-  auto budget = ParseTimeBudget(*budget_text);
-  if (!budget.ok()) return Fail(res, 400, budget.message());
-  auto seed = ParseSeed(*seed_text);
-  if (!seed.ok()) return Fail(res, 400, seed.message());
-  const std::string name = name_text->empty() ? base::AlgoKeyFromPath(*csvfile) : *name_text;
-  if (!name_text->empty() && !learning::IsModelName(name)) {
-    return Fail(res, 400, "name " + name + ": letters, digits, \"_\" and \"-\", ending in \"_json\"");
-  }
+  auto request = ReadTrainingRequest(body);
+  if (!request.ok()) return Fail(res, 400, request.message());
+  const std::string name = request->name;
   std::shared_ptr<jobs::Job> job;
   {
     std::lock_guard<std::mutex> lock(api_mu_);
     if (NameBusyLocked(name)) return Fail(res, 409, "a training of model " + name + " is running");
-    job = jobs_.Start(classify ? "classification" : "training", *csvfile, *depvar);
+    job = jobs_.Start(request->classify ? "classification" : "training", request->plan.filename,
+                      request->plan.depvar);
     api_training_.emplace_back(name, job);
   }
-  learning::TrainingPlan plan;
-  plan.task = classify ? base::Task::kClassification : base::Task::kRegression;
-  plan.filename = *csvfile;
-  plan.depvar = *depvar;
-  plan.modelruns = static_cast<int>(*runs);
-  plan.metric = *metric;
-  plan.groups = *groups;
-  if (!name_text->empty()) plan.name = name;
-  auto train = [this, job, plan, name, budget = *budget, seed = *seed] {
-    {
-      TrainingWatch watch(job);
-      metrics::Trainings::Scope counted(serving().trainings);
-      base::BudgetScope budgeted(BudgetOf(budget));
-      std::optional<kova::RandomScope> seeded;
-      if (seed) seeded.emplace(*seed);
-      base::DriverResult r;
-      try {
-        r = learning::Train(plan);
-      } catch (const std::exception& e) {
-        r.status = kova::MakeError(e.what());
-      }
+  auto train = [this, job, request = *request, name] {
+    RunTraining(request, job, &serving().trainings, [&](const base::DriverResult& r) {
       if (!r.status.ok()) kova::log::Err("api training " + name + " - " + r.status.message());
-      counted.Finish(r.status.ok());
       const std::optional<int> version = r.status.ok() ? modelset::CurrentVersion(name) : std::nullopt;
-      {
-        std::lock_guard<std::mutex> lock(api_mu_);
-        if (version) api_versions_[job->id()] = *version;
-      }
-      watch.Finish(r);
-    }
+      std::lock_guard<std::mutex> lock(api_mu_);
+      if (version) api_versions_[job->id()] = *version;
+    });
     std::lock_guard<std::mutex> lock(api_mu_);
     ReleaseNameLocked(job);
   };
