@@ -1,5 +1,6 @@
 #include "service/api_core.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/files.h"
@@ -11,7 +12,9 @@
 #include "learning/table.h"
 #include "modelset/modelset.h"
 #include "registry/description.h"
+#include "symreg/export.h"
 #include "service/drivers.h"
+#include "service/onnx_writer.h"
 #include "service/query.h"
 #include "service/watch.h"
 
@@ -101,6 +104,18 @@ Json ListModels() {
   return models;
 }
 
+namespace {
+
+// The export formats of each kind of model, as its learner's explanation names it.
+std::vector<std::string> FormatsOf(const std::string& kind) {
+  if (kind == "trees") return {"xgboost"};
+  if (kind == "linear" || kind == "ridge") return {"json", "onnx"};
+  if (kind == "program" || kind == "boosting") return {"python", "c"};
+  return {};
+}
+
+}  // namespace
+
 kova::Result<Exported> ExportModel(const std::string& name, const std::string& format,
                                    const std::string& candidate) {
   auto m = ModelSummary(name);
@@ -124,16 +139,36 @@ kova::Result<Exported> ExportModel(const std::string& name, const std::string& f
     return kova::MakeError(kova::ErrorCode::kInternal, "model " + model + " cannot be read");
   }
   const std::string kind = described.value("Kind", "");
-  const std::string can = kind == "trees" ? "xgboost" : kind == "linear" || kind == "ridge" ? "json" : "";
-  if (format.empty() || format != can) {
+  const std::vector<std::string> can = FormatsOf(kind);
+  if (std::find(can.begin(), can.end(), format) == can.end()) {
+    std::string listed;
+    for (const auto& f : can) listed += (listed.empty() ? "" : ", ") + f;
     return kova::MakeError(kova::ErrorCode::kInvalidArgument,
                            "format \"" + format + "\": model " + model + " exports as " +
-                               (can.empty() ? "none of the formats yet (xgboost: trees; json: linear, ridge)" : can));
+                               (listed.empty() ? "none of the formats yet (xgboost: trees; json and onnx: linear, "
+                                                 "ridge; python and c: programs)"
+                                               : listed));
   }
   if (format == "xgboost") {
     auto text = encryption::DecryptFile(base::ModelPath(model, 0), encryption::ModelPassphrase());
     if (!text.ok()) return kova::MakeError(kova::ErrorCode::kInternal, "model " + model + " cannot be read");
     return Exported{*text, "application/json"};
+  }
+  if (format == "python" || format == "c") {
+    auto source = symreg::ProgramSource(base::ModelPath(model, 0), format, inputs);
+    if (!source.ok()) return kova::MakeError(kova::ErrorCode::kInternal, "model " + model + ": " + source.message());
+    return Exported{*source, format == "c" ? "text/x-c" : "text/x-python"};
+  }
+  std::vector<double> coefficients;
+  for (const auto& c : described["Coefficients"]) coefficients.push_back(c["Value"]);
+  if (format == "onnx") {
+    LinearGraph g;
+    g.inputs = inputs;
+    g.weights = coefficients;
+    g.intercept = described["Intercept"];
+    g.doc = "KOVA model " + model + " of " + name + "; X: " + std::to_string(inputs.size()) +
+            " columns in the order of the metadata \"inputs\"; Y: the prediction";
+    return Exported{LinearOnnx(g), "application/octet-stream"};
   }
   Json out;
   out["model"] = model;
@@ -141,8 +176,6 @@ kova::Result<Exported> ExportModel(const std::string& name, const std::string& f
   out["target"] = (*m)["target"];
   out["inputs"] = inputs;
   out["intercept"] = described["Intercept"];
-  Json coefficients = Json::array();
-  for (const auto& c : described["Coefficients"]) coefficients.push_back(c["Value"]);
   out["coefficients"] = coefficients;
   out["prediction"] = "intercept + sum of coefficients[i] * inputs[i]";
   return Exported{kova::json::Dump(out), "application/json"};

@@ -408,9 +408,12 @@ std::string HelpScreen() {
      DELETE /api/v1/models/<name>           removes the description file: no route
                                             predicts with the model any more (changes
                                             state; 409 while the API trains it)
-     GET    /api/v1/models/<name>/export?format=xgboost|json[&model=<candidate>]
+     GET    /api/v1/models/<name>/export?format=xgboost|json|onnx|python|c[&model=<candidate>]
                                             trees in XGBoost's JSON model format; linear
-                                            and ridge as intercept and coefficients
+                                            and ridge as intercept and coefficients (json)
+                                            or ONNX (float64, input X, output Y); program
+                                            models as NumPy predict(X) (python) or C
+                                            kova_predict(x) (c)
      GET    /api/v1/models/<name>/versions  the kept versions (every committed training,
                                             numbered), which one is current
      POST   /api/v1/models/<name>/versions/<n>/promote

@@ -485,4 +485,110 @@ TEST_F(ApiTest, ExportsTreesForXGBoostAndLinearModelsAsCoefficients) {
   }
 }
 
+// Runs a shell command; its standard output (and error).
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "cannot run " + cmd;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The ONNX runtime the set-up script installs into the build tree (beside apps/kova/kova).
+std::string OnnxRuntime() {
+  const std::string binary = KovaServer::KOVA_BINARY_PATH_DEFAULT();
+  return binary.substr(0, binary.rfind("/apps/")) + "/onnxruntime/node_modules/onnxruntime-node";
+}
+
+// Every candidate of a training in every format it exports to, run by that format's
+// own client (ONNX Runtime for Node, Debian's Python with NumPy, the C compiler) on the
+// training's test rows: the values KOVA predicted for them, to 1e-9 relative.
+TEST_F(ApiTest, ExportsRunInTheirClientsAndPredictAsKova) {
+  ASSERT_TRUE(kovatest::ReadAll(OnnxRuntime() + "/package.json").size() > 0)
+      << "no ONNX runtime at " << OnnxRuntime() << " (scripts/setup.sh installs it)";
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=2&seed=8");
+  Answer show = Call(*server_, "GET", "/api/v1/models/sales_json");
+  ASSERT_EQ(show.status, 200) << show.text;
+  // The test rows: the last quarter of the file, x1 and x2.
+  std::istringstream csv(kovatest::ReadAll(dir_.File("sales.csv")));
+  Json rows = Json::array();
+  std::string line;
+  std::getline(csv, line);
+  for (int i = 0; std::getline(csv, line); ++i) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    if (i >= 30) rows.push_back({std::stod(f[1]), std::stod(f[3])});
+  }
+  dir_.Write("run.js",
+             "const ort = require('" + OnnxRuntime() + "');\n"
+             "(async () => {\n"
+             "  const s = await ort.InferenceSession.create(process.argv[2]);\n"
+             "  const rows = " + rows.dump() + ";\n"
+             "  const x = new ort.Tensor('float64', Float64Array.from(rows.flat()), [rows.length, 2]);\n"
+             "  const out = await s.run({X: x});\n"
+             "  console.log(JSON.stringify(Array.from(out.Y.data)));\n"
+             "})().catch(e => { console.log(String(e)); });\n");
+  dir_.Write("main.c",
+             "#include <stdio.h>\n"
+             "double kova_predict(const double* x);\n"
+             "int main(void) {\n"
+             "  double x[2];\n"
+             "  int first = 1;\n"
+             "  printf(\"[\");\n"
+             "  while (scanf(\"%lf,%lf\", &x[0], &x[1]) == 2) {\n"
+             "    printf(\"%s%.17g\", first ? \"\" : \",\", kova_predict(x));\n"
+             "    first = 0;\n"
+             "  }\n"
+             "  printf(\"]\\n\");\n"
+             "  return 0;\n"
+             "}\n");
+  std::string rows_csv;
+  for (const auto& r : rows) rows_csv += r[0].dump() + "," + r[1].dump() + "\n";
+  dir_.Write("rows.csv", rows_csv);
+
+  std::map<std::string, int> verified;  // format: candidates checked
+  for (const auto& entry : show.body["leaderboard"]["Entries"]) {
+    const std::string model = entry["Model"];
+    auto ex = server_->Get("/explain?algokey=sales_json&model=" + model);
+    ASSERT_TRUE(ex);
+    const Json kova = Json::parse(ex->body)["TestRows"]["Predicted"];
+    ASSERT_EQ(kova.size(), rows.size()) << model;
+    for (const std::string format : {"onnx", "python", "c"}) {
+      auto r = server_->Get("/api/v1/models/sales_json/export?format=" + format + "&model=" + model);
+      ASSERT_TRUE(r);
+      if (r->status == 400) {
+        EXPECT_NE(r->body.find("exports as"), std::string::npos) << r->body;
+        continue;
+      }
+      ASSERT_EQ(r->status, 200) << model << " " << format << ": " << r->body;
+      std::string out;
+      if (format == "onnx") {
+        dir_.Write("model.onnx", r->body);
+        out = RunShell("node " + dir_.File("run.js") + " " + dir_.File("model.onnx"));
+      } else if (format == "python") {
+        dir_.Write("exported.py", r->body);
+        out = RunShell("cd " + dir_.path() + " && /usr/bin/python3 -c 'import exported, json; "
+                       "print(json.dumps([float(v) for v in exported.predict(" + rows.dump() + ")]))'");
+      } else {
+        dir_.Write("exported.c", r->body);
+        out = RunShell("cd " + dir_.path() + " && cc -std=c99 -O2 -o exported exported.c main.c -lm && ./exported < rows.csv");
+      }
+      const Json theirs = Json::parse(out, nullptr, false);
+      ASSERT_TRUE(theirs.is_array() && theirs.size() == kova.size()) << model << " " << format << ": " << out;
+      for (size_t i = 0; i < kova.size(); ++i) {
+        const double k = kova[i];
+        EXPECT_NEAR(theirs[i].get<double>(), k, 1e-9 * std::max(1.0, std::abs(k))) << model << " " << format << " " << i;
+      }
+      ++verified[format];
+    }
+  }
+  // The linear and ridge models as ONNX; the program and boosted program models as source.
+  EXPECT_GE(verified["onnx"], 2);
+  EXPECT_GE(verified["python"], 2);
+  EXPECT_GE(verified["c"], 2);
+}
+
 }  // namespace
