@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "base/driver.h"
 #include "batchpredict/batchpredict.h"
@@ -503,32 +504,75 @@ std::optional<jobs::JobView> FindJob(const jobs::JobRegistry& registry, const st
 
 }  // namespace
 
+Json RouteHandlers::ApiTrainingState(const jobs::JobView& v) {
+  Json j;
+  j["id"] = v.id;
+  {
+    std::lock_guard<std::mutex> lock(api_mu_);
+    auto named = api_names_.find(v.id);
+    j["name"] = named != api_names_.end() ? named->second : base::AlgoKeyFromPath(v.file);
+  }
+  j["state"] = StateText(v);
+  j["progress"] = v.state == jobs::State::kDone ? 1.0 : jobs::Progress(v.learner_index, v.learner_count, v.run, v.runs);
+  if (!v.error.empty()) j["error"] = v.error;
+  if (v.state == jobs::State::kDone) {
+    {
+      std::lock_guard<std::mutex> lock(api_mu_);
+      auto committed = api_versions_.find(v.id);
+      j["version"] = committed != api_versions_.end() ? committed->second : VersionOf(v.algokey);
+    }
+    j["model"] = v.algokey;
+    auto board = leaderboard::Load(v.algokey);
+    j["leaderboard"] = board.ok() ? *board : Json(nullptr);
+  }
+  return j;
+}
+
 void RouteHandlers::ApiTraining(const Request& req, Response& res) {
   auto v = FindJob(jobs_, req.matches[1]);
   if (!v) return Fail(res, 404, "no training " + std::string(req.matches[1]));
-  Json j;
-  j["id"] = v->id;
-  {
-    std::lock_guard<std::mutex> lock(api_mu_);
-    auto named = api_names_.find(v->id);
-    j["name"] = named != api_names_.end() ? named->second : base::AlgoKeyFromPath(v->file);
-  }
-  j["state"] = StateText(*v);
-  j["progress"] = v->state == jobs::State::kDone
-                      ? 1.0
-                      : jobs::Progress(v->learner_index, v->learner_count, v->run, v->runs);
-  if (!v->error.empty()) j["error"] = v->error;
-  if (v->state == jobs::State::kDone) {
-    {
-      std::lock_guard<std::mutex> lock(api_mu_);
-      auto committed = api_versions_.find(v->id);
-      j["version"] = committed != api_versions_.end() ? committed->second : VersionOf(v->algokey);
-    }
-    j["model"] = v->algokey;
-    auto board = leaderboard::Load(v->algokey);
-    j["leaderboard"] = board.ok() ? *board : Json(nullptr);
-  }
-  Answer(res, 200, j);
+  Answer(res, 200, ApiTrainingState(*v));
+}
+
+// Server-sent events: the training's state as GET answers it, once at once and again
+// whenever it changes; the last event is named after the final state. A comment line
+// every few seconds tells a client that went away from one that waits.
+void RouteHandlers::ApiTrainingEvents(const Request& req, Response& res) {
+  auto v = FindJob(jobs_, req.matches[1]);
+  if (!v) return Fail(res, 404, "no training " + std::string(req.matches[1]));
+  const std::string id = std::to_string(v->id);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream", [this, id, last = std::string()](size_t, httplib::DataSink& sink) mutable {
+        constexpr auto kPoll = std::chrono::milliseconds(200);
+        constexpr int kPollsPerComment = 75;  // 15 s
+        for (int polls = 0;; ++polls) {
+          auto now = FindJob(jobs_, id);
+          if (!now) {  // dropped from the recent list: nothing more to tell
+            sink.done();
+            return true;
+          }
+          const Json state = ApiTrainingState(*now);
+          const std::string name = state["state"];
+          const bool final = name != "queued" && name != "running";
+          std::string text = kova::json::Dump(state);
+          if (text != last) {
+            const std::string event = "event: " + (final ? name : std::string("progress")) + "\ndata: " + text + "\n\n";
+            last = std::move(text);
+            if (!sink.write(event.data(), event.size())) return false;
+            if (final) {
+              sink.done();
+              return true;
+            }
+            return sink.is_writable();  // sends the event now
+          }
+          if (polls % kPollsPerComment == kPollsPerComment - 1 &&
+              (!sink.write(": waiting\n\n", 11) || !sink.is_writable())) {
+            return false;
+          }
+          std::this_thread::sleep_for(kPoll);
+        }
+      });
 }
 
 void RouteHandlers::ApiTrainingCancel(const Request& req, Response& res) {
@@ -555,6 +599,7 @@ const std::vector<ApiRoute>& ApiRoutes() {
       {"POST", "/api/v1/trainings", &RouteHandlers::ApiTrainingStart, true},
       {"GET", "/api/v1/trainings/{id}", &RouteHandlers::ApiTraining, false},
       {"DELETE", "/api/v1/trainings/{id}", &RouteHandlers::ApiTrainingCancel, true},
+      {"GET", "/api/v1/trainings/{id}/events", &RouteHandlers::ApiTrainingEvents, false},
   };
   return routes;
 }

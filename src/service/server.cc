@@ -441,6 +441,9 @@ std::string HelpScreen() {
      GET    /api/v1/trainings/<id>          state (queued, running, done, failed,
                                             cancelled), progress 0..1, error, and once
                                             done version, model and leaderboard
+     GET    /api/v1/trainings/<id>/events   server-sent events (text/event-stream): the
+                                            state at once and at each change ("progress"),
+                                            the last named done, failed or cancelled
      DELETE /api/v1/trainings/<id>          cancels at the next run boundary (changes
                                             state; 409 when it has finished)
    Settings:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -395,6 +396,70 @@ TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
                       R"({"file": ")" + dir_.File("sales.csv") + R"(", "target": "Sales", "seed": 9999999999999999999})");
   ASSERT_EQ(again.status, 202) << again.text;
   EXPECT_EQ(AwaitTraining(again.body["id"])["state"], "done");
+}
+
+// A follower of a training's events gets its state as GET answers it each time it
+// changes, the last event named after the final state; one that cancels sees it end.
+TEST_F(ApiTest, TrainingEventsFollowToTheFinalState) {
+  struct Event {
+    std::string name;
+    Json data;
+  };
+  // Reads the stream to its end; `on_first` runs once the first event has arrived.
+  const auto follow = [&](int64_t id, const std::function<void()>& on_first, std::string* type) {
+    std::vector<Event> events;
+    std::string buffer;
+    auto c = server_->Client();
+    c->set_read_timeout(60, 0);
+    auto r = c->Get("/api/v1/trainings/" + std::to_string(id) + "/events", [&](const char* data, size_t n) {
+      buffer.append(data, n);
+      for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        const std::string block = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (block.rfind(':', 0) == 0) continue;  // a comment
+        Event e;
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
+          if (line.rfind("data: ", 0) == 0) e.data = Json::parse(line.substr(6), nullptr, false);
+        }
+        events.push_back(e);
+        if (events.size() == 1 && on_first) on_first();
+      }
+      return true;
+    });
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    if (r) *type = r->get_header_value("Content-Type");
+    return events;
+  };
+
+  Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                  Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "Sales"}, {"modelruns", 3}}.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  std::string type;
+  std::vector<Event> events = follow(a.body["id"], nullptr, &type);
+  EXPECT_EQ(type, "text/event-stream");
+  ASSERT_FALSE(events.empty());
+  double progress = 0;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, "progress") << i;
+    EXPECT_GE(events[i].data["progress"].get<double>(), progress) << i;
+    progress = events[i].data["progress"];
+  }
+  EXPECT_EQ(events.back().name, "done");
+  EXPECT_EQ(events.back().data, Call(*server_, "GET", "/api/v1/trainings/" + std::to_string(a.body["id"].get<int64_t>())).body);
+  EXPECT_EQ(events.back().data["version"], 1);
+
+  Answer slow = Call(*server_, "POST", "/api/v1/trainings",
+                     Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "Sales"}, {"modelruns", 20000}}.dump());
+  ASSERT_EQ(slow.status, 202) << slow.text;
+  const int64_t id = slow.body["id"];
+  events = follow(id, [&] { EXPECT_EQ(Call(*server_, "DELETE", "/api/v1/trainings/" + std::to_string(id)).status, 202); },
+                  &type);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "cancelled");
+  EXPECT_EQ(events.back().data["state"], "cancelled");
+  ExpectError(Call(*server_, "GET", "/api/v1/trainings/999/events"), 404, "not_found", "999");
 }
 
 }  // namespace
