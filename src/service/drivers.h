@@ -25,14 +25,14 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric = modelscore::Metric::kFa,
                                    const std::vector<std::string>& groups = {base::kDefaultGroup},
-                                   const base::LoadOptions& data = {});
+                                   const base::LoadOptions& data = {}, const std::string& name = "");
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile,
                                       modelscore::Metric metric = modelscore::Metric::kAccuracy,
                                       const std::vector<std::string>& groups = {base::kDefaultGroup},
-                                      const base::LoadOptions& data = {});
+                                      const base::LoadOptions& data = {}, const std::string& name = "");
 
 // The request's choice metric for its kind of training; an unknown one answers
 // status 400 with the error text, logs it after `route` + " - " and gives nothing.

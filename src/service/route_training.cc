@@ -73,10 +73,11 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric,
                                    const std::vector<std::string>& groups,
-                                   const base::LoadOptions& data) {
+                                   const base::LoadOptions& data, const std::string& name) {
   learning::TrainingPlan plan = PlanOf(base::Task::kRegression, filename, depvar, modelruns,
                                        deploy, remote, credsfile, metric, groups, data);
   plan.streaming = isorvel == 1;
+  plan.name = name;
   return Trained(plan, "doallxptraining");
 }
 
@@ -84,11 +85,12 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile, modelscore::Metric metric,
                                       const std::vector<std::string>& groups,
-                                      const base::LoadOptions& data) {
+                                      const base::LoadOptions& data, const std::string& name) {
   kova::log::Info("dotraininglogistic");
-  return Trained(PlanOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
-                        credsfile, metric, groups, data),
-                 "dotraininglogistic");
+  learning::TrainingPlan plan = PlanOf(base::Task::kClassification, filename, depvar, modelruns, deploy,
+                                       remote, credsfile, metric, groups, data);
+  plan.name = name;
+  return Trained(plan, "dotraininglogistic");
 }
 
 namespace {

@@ -396,7 +396,8 @@ std::string HelpScreen() {
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train
-                              takes learners, metric, timebudget and seed as /training does)
+                              takes learners, metric, timebudget and seed as /training does,
+                              and name as /api/v1/trainings does)
 
 13. JSON API: /api/v1 (additions; described by GET /api/v1/openapi.json)
    JSON in and out; every error answers {"error": {"code": ..., "message": ...}} with
