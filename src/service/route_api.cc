@@ -267,21 +267,24 @@ struct Described {
   std::string model_key;
   std::vector<std::string> inputs;
   const base::ModelKind* kind = nullptr;
+  int version = 0;
 };
 
 kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, const std::string& name) {
   if (auto safe = registry::CheckAlgokey(name); !safe.ok()) return safe.error();
-  auto key = descriptions.Algo(name, 0);
-  if (!key.ok()) {
+  auto described = descriptions.Describe(name);
+  if (!described.ok()) {
+    if (described.error().code == kova::ErrorCode::kNotFound) {
+      return kova::MakeError(kova::ErrorCode::kNotFound, "model " + name + ": " + described.message());
+    }
     const bool absent = !kova::files::Exists(registry::InfoPath(name)) && !kova::files::Exists(registry::TwinPath(name));
     return absent ? kova::MakeError(kova::ErrorCode::kNotFound, "no model " + name)
-                  : kova::MakeError(kova::ErrorCode::kInternal, "model " + name + ": " + key.message());
+                  : kova::MakeError(kova::ErrorCode::kInternal, "model " + name + ": " + described.message());
   }
-  auto fields = descriptions.Fieldnames(name);
-  if (!fields.ok()) return kova::MakeError(kova::ErrorCode::kNotFound, "model " + name + ": " + fields.message());
-  Described d{*key, InputsOf(*fields), learning::FindModelKind(*key)};
+  const std::string& key = described->algo;
+  Described d{key, InputsOf(described->fieldnames), learning::FindModelKind(key), described->version};
   if (d.kind == nullptr) {
-    return kova::MakeError(kova::ErrorCode::kNotFound, "no learner predicts model " + *key + " of " + name);
+    return kova::MakeError(kova::ErrorCode::kNotFound, "no learner predicts model " + key + " of " + name);
   }
   return d;
 }
@@ -327,7 +330,7 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   std::string out = "{\"model\":";
   kova::json::AppendQuoted(out, name);
   out += ",\"version\":";
-  out += std::to_string(VersionOf(name));
+  out += std::to_string(model->version);
   out += ",\"predictions\":[";
   // A classifier's values are probabilities of class 1: the class is 1 from 0.5 on.
   bool probabilities = IsClassifier(*model->kind);
@@ -611,19 +614,35 @@ std::string ApiPattern(const std::string& path) {
   return std::regex_replace(escaped, param, "([^/]+)");
 }
 
-bool ApiChangesState(const std::string& method, const std::string& path) {
-  // Asked for every request the service answers: other paths leave at once, and the
-  // patterns are compiled once.
-  if (path.rfind("/api/v1/", 0) != 0) return false;
-  static const std::vector<std::pair<const ApiRoute*, std::regex>> changing = [] {
-    std::vector<std::pair<const ApiRoute*, std::regex>> out;
-    for (const auto& r : ApiRoutes()) {
-      if (r.changes_state) out.emplace_back(&r, std::regex(ApiPattern(r.path)));
+namespace {
+
+// Whether `path` is the route's path, "{name}" standing for one non-empty segment
+// ("/" ends it), as ApiPattern's expression says, without an expression engine.
+bool MatchesRoute(std::string_view route, std::string_view path) {
+  size_t r = 0, p = 0;
+  while (r < route.size()) {
+    if (route[r] == '{') {
+      const size_t close = route.find('}', r);
+      const size_t end = std::min(path.find('/', p), path.size());
+      if (end == p) return false;
+      r = close + 1;
+      p = end;
+    } else {
+      if (p >= path.size() || path[p] != route[r]) return false;
+      ++r;
+      ++p;
     }
-    return out;
-  }();
-  for (const auto& [route, pattern] : changing) {
-    if (method == route->method && std::regex_match(path, pattern)) return true;
+  }
+  return p == path.size();
+}
+
+}  // namespace
+
+bool ApiChangesState(const std::string& method, const std::string& path) {
+  // Asked for every request the service answers: other paths leave at once.
+  if (path.rfind("/api/v1/", 0) != 0) return false;
+  for (const auto& r : ApiRoutes()) {
+    if (r.changes_state && method == r.method && MatchesRoute(r.path, path)) return true;
   }
   return false;
 }

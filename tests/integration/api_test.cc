@@ -100,9 +100,20 @@ TEST_F(ApiTest, DocumentDescribesEveryServedRoute) {
   }
   ExpectError(Call(*server_, "GET", "/api/v1/nothing"), 404, "not_found", "no route");
   // The state-changing list the front's checks read.
-  EXPECT_TRUE(service::ApiChangesState("POST", "/api/v1/trainings"));
-  EXPECT_TRUE(service::ApiChangesState("DELETE", "/api/v1/models/sales_json"));
-  EXPECT_FALSE(service::ApiChangesState("POST", "/api/v1/models/sales_json/predict"));
+  const std::tuple<const char*, const char*, bool> changes[] = {
+      {"POST", "/api/v1/trainings", true},
+      {"DELETE", "/api/v1/models/sales_json", true},
+      {"DELETE", "/api/v1/trainings/3", true},
+      {"POST", "/api/v1/models/sales_json/versions/1/promote", true},
+      {"POST", "/api/v1/models/sales_json/predict", false},
+      {"GET", "/api/v1/models/sales_json", false},
+      {"DELETE", "/api/v1/models/", false},
+      {"DELETE", "/api/v1/models/a/b", false},
+      {"POST", "/api/v1/models//versions/1/promote", false},
+      {"POST", "/api/v1/trainingsx", false},
+      {"POST", "/training", false},
+  };
+  for (const auto& [method, path, want] : changes) EXPECT_EQ(service::ApiChangesState(method, path), want) << method << " " << path;
 }
 
 TEST_F(ApiTest, PredictsByNameInEveryBodyFormAtFullPrecision) {
