@@ -54,7 +54,7 @@ Data MakeData(Formula f) {
 void Quality(benchmark::State& state, Formula f) {
   const auto [X, XTest, Y, YTest] = MakeData(f);
   auto pool = std::make_shared<evolve::ThreadPool>();
-  const symreg::SettingDraws draws = symreg::ProcessDraws();
+  const symreg::SettingDraws draws = symreg::ContextDraws();
   double best_r2 = 0, top_r2 = -INFINITY;
   std::string formula;
   for (auto _ : state) {

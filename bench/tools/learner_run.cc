@@ -54,25 +54,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   // KOVA_BENCH_SEED fixes every draw, so two builds can be compared on the same settings.
-  std::optional<kova::RandomScope> seeded;
+  std::optional<kova::RandomStreams> seeded;
   if (const char* seed = std::getenv("KOVA_BENCH_SEED"); seed != nullptr && seed[0] != '\0') {
     seeded.emplace(std::strtoull(seed, nullptr, 10));
   }
+  const base::TrainingContext context{.random = seeded ? &*seeded : nullptr};
   auto t0 = std::chrono::steady_clock::now();
   base::TrainResult r;
   if (which == "nnc") {
     r = neuralkov::Run(data->xall, data->yall, data->XTest, data->YTest, data->XTrain, csv, target,
-                       runs, 0, 1, *metric);
+                       runs, 0, 1, *metric, context);
   } else if (which == "lgt") {
-    r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->YTest, runs, csv);
+    r = logisticregression::Run(data->XTrain, data->YTrain, data->XTest, data->YTest, runs, csv, context);
   } else if (which == "xgc") {
-    r = xgbtrees::Run(xgbtrees::Task::kClassification, *data, csv, runs, *metric);
+    r = xgbtrees::Run(xgbtrees::Task::kClassification, *data, csv, runs, *metric, context);
   } else {
     for (const base::Learner* l :
          learning::LearnersFor(base::Task::kRegression, learning::LearnerGroups())) {
       if (l->Role(base::Task::kRegression)->suffix == "_json" + which) {
         base::TrainRequest req{*data, csv, target, runs, 2 * runs};
         req.metric = *metric;
+        req.context = context;
         r = l->Fit(req);
       }
     }

@@ -26,9 +26,8 @@ double Forecastaccuracy(const std::vector<double>& ytrue, const std::vector<doub
   return count > 0 ? sum / static_cast<double>(count) : -1;
 }
 
-std::vector<double> RandFloats(double min, double max, int n) {
-  kova::SharedRng& rng = kova::GlobalRandom();
-  rng.Seed(kova::SeedValue());
+std::vector<double> RandFloats(double min, double max, int n, kova::SharedRng& rng, int64_t seed) {
+  rng.Seed(seed);
   std::vector<double> out;
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
@@ -36,10 +35,10 @@ std::vector<double> RandFloats(double min, double max, int n) {
   return out;
 }
 
-std::vector<int64_t> RandInts(int64_t min, int64_t max) {
+std::vector<int64_t> RandInts(int64_t min, int64_t max, int64_t seed) {
   std::vector<int64_t> out;
   if (max < min) return out;
-  kova::Rng rng(kova::SeedValue());
+  kova::Rng rng(seed);
   std::vector<int> perm = rng.Perm(static_cast<int>(max - min + 1));
   out.reserve(perm.size());
   for (int v : perm) out.push_back(min + v);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/random.h"
+
 namespace algoutils {
 
 // Mean of 1 - |actual - predicted| / actual over non-zero actuals, counting only
@@ -17,10 +19,10 @@ inline bool BetterAccuracy(double a, double b) {
   return (std::isnan(a) ? -INFINITY : a) > (std::isnan(b) ? -INFINITY : b);
 }
 
-// Reseeds the process-wide source from the clock and draws n values in [min, max).
-std::vector<double> RandFloats(double min, double max, int n);
+// Reseeds `draws` with `seed` and draws n values in [min, max) from it.
+std::vector<double> RandFloats(double min, double max, int n, kova::SharedRng& draws, int64_t seed);
 
-// The integers min..max, each once, in random order (fresh clock-seeded generator).
-std::vector<int64_t> RandInts(int64_t min, int64_t max);
+// The integers min..max, each once, in random order (a generator seeded with `seed`).
+std::vector<int64_t> RandInts(int64_t min, int64_t max, int64_t seed);
 
 }  // namespace algoutils

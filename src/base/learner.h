@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/dataset.h"
+#include "base/training_context.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
@@ -32,6 +33,9 @@ struct TrainRequest {
   // What the request asked "best" to mean; learners that can rank their candidates
   // by it do, the others keep forecast accuracy.
   modelscore::Metric metric = modelscore::Metric::kFa;
+  // The training's observer, time budget, thread slots and this learner's random
+  // streams; the pool fills it in as the learner starts.
+  TrainingContext context;
 };
 
 struct TrainResult {

@@ -52,11 +52,11 @@ class WorkerObserver : public TrainingObserver {
   int run_ = 0, runs_ = 0;
 };
 
-LearnerDone Train(const LearnerJob& job) {
+LearnerDone Train(const LearnerJob& job, const TrainingContext& context) {
   LearnerDone done;
   const auto start = std::chrono::steady_clock::now();
   try {
-    done.result = job.train();
+    done.result = job.train(context);
   } catch (const std::exception& e) {
     done.result = TrainResult{};
     done.result.status = kova::MakeError(std::string("Error: the learner stopped: ") + e.what());
@@ -91,13 +91,13 @@ int TrainingThreads() {
 
 namespace {
 
-void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t>& seeds,
-                 int threads, const std::function<bool(size_t index, LearnerDone& done)>& finished) {
+void TrainInTurn(const TrainingContext& context, const std::vector<LearnerJob>& jobs,
+                 const std::vector<uint64_t>& seeds, int threads,
+                 const std::function<bool(size_t index, LearnerDone& done)>& finished) {
   // The threads this one leaves over go to the learners' runs.
   ThreadSlots slots(std::max(0, threads - 1));
-  SlotsScope slotted(&slots);
-  TrainingObserver* outer = CurrentObserver();
-  const TimeBudget* budget = CurrentBudget();
+  TrainingObserver* outer = context.observer;
+  const TimeBudget* budget = context.budget;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (outer != nullptr) {
       outer->LearnerStarted(jobs[i].suffix, static_cast<int>(i) + 1, static_cast<int>(jobs.size()));
@@ -105,9 +105,8 @@ void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t
     LearnerDone done;
     {
       const std::optional<TimeBudget> share = ShareOf(budget, jobs.size() - i, 1);
-      BudgetScope budgeted(share ? &*share : nullptr);
-      kova::RandomScope random(seeds[i]);
-      done = Train(jobs[i]);
+      kova::RandomStreams random(seeds[i]);
+      done = Train(jobs[i], TrainingContext{outer, share ? &*share : nullptr, &slots, &random});
     }
     if (!finished(i, done)) return;
   }
@@ -115,15 +114,15 @@ void TrainInTurn(const std::vector<LearnerJob>& jobs, const std::vector<uint64_t
 
 }  // namespace
 
-void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
+void TrainLearners(const TrainingContext& context, const std::vector<LearnerJob>& jobs, int threads,
                    const std::function<bool(size_t index, LearnerDone& done)>& finished) {
   const size_t n = jobs.size();
   std::vector<uint64_t> seeds;
-  for (size_t i = 0; i < n; ++i) seeds.push_back(kova::GlobalRandom().Uint64());
-  if (threads <= 1 || n <= 1) return TrainInTurn(jobs, seeds, threads, finished);
+  for (size_t i = 0; i < n; ++i) seeds.push_back(context.Random().Uint64());
+  if (threads <= 1 || n <= 1) return TrainInTurn(context, jobs, seeds, threads, finished);
 
-  TrainingObserver* outer = CurrentObserver();
-  const TimeBudget* budget = CurrentBudget();
+  TrainingObserver* outer = context.observer;
+  const TimeBudget* budget = context.budget;
   std::mutex mu;  // the observer's calls and the slots
   std::condition_variable ready;
   std::atomic<bool> stop{false};
@@ -152,18 +151,15 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
     for (size_t i; (i = next.fetch_add(1)) < n;) {
       Slot out;
       if (!stop.load()) {
-        ObserverScope observed(seen[i].get());
         std::optional<TimeBudget> share = ShareOf(budget, n - i, threads);
         if (share) {
           share->later = &later[i];
           std::lock_guard lock(mu);
           running[i] = true;
         }
-        BudgetScope budgeted(share ? &*share : nullptr);
-        SlotsScope slotted(&spare);
-        kova::RandomScope random(seeds[i]);
+        kova::RandomStreams random(seeds[i]);
         kova::log::ConsoleHold hold;
-        out.done = Train(jobs[i]);
+        out.done = Train(jobs[i], TrainingContext{seen[i].get(), share ? &*share : nullptr, &spare, &random});
         out.lines = hold.Take();
       }
       std::lock_guard lock(mu);
@@ -195,7 +191,7 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
       break;  // fewer threads than asked: those that started take every job
     }
   }
-  if (workers.threads.empty()) return TrainInTurn(jobs, seeds, threads, finished);
+  if (workers.threads.empty()) return TrainInTurn(context, jobs, seeds, threads, finished);
   spare.Give(threads - static_cast<int>(workers.threads.size()));
 
   for (size_t i = 0; i < n; ++i) {
@@ -210,18 +206,21 @@ void TrainLearners(const std::vector<LearnerJob>& jobs, int threads,
   }
 }
 
-std::string BudgetRunsLine(const std::string& suffix, int made, int asked) {
-  if (CurrentBudget() == nullptr) return "";
+std::string BudgetRunsLine(const TimeBudget* budget, const std::string& suffix, int made, int asked) {
+  if (budget == nullptr) return "";
   return suffix + " made " + std::to_string(made) + " of " + std::to_string(asked) +
          " runs in the time budget";
 }
 
-std::vector<double> ReportLearner(const std::string& suffix, const TrainResult& result,
-                                  int modelruns, double fit_seconds, TrainingObserver* watcher,
+std::vector<double> ReportLearner(const TrainingContext& context, const std::string& suffix,
+                                  const TrainResult& result, int modelruns, double fit_seconds,
                                   const std::function<void(const std::string&)>& log_line,
                                   const std::function<std::vector<double>()>& predict) {
   const int runs = result.runs_done > 0 ? result.runs_done : modelruns;
-  if (const std::string line = BudgetRunsLine(suffix, runs, modelruns); !line.empty()) log_line(line);
+  if (const std::string line = BudgetRunsLine(context.budget, suffix, runs, modelruns); !line.empty()) {
+    log_line(line);
+  }
+  TrainingObserver* watcher = context.observer;
   if (watcher == nullptr) return {};
   LearnerOutcome seen{suffix, result.model_key, result.status, result.accuracy, runs, fit_seconds, {}};
   if (result.status.ok()) seen.predictions = predict();

@@ -1,29 +1,20 @@
 #include "base/observer.h"
 
+#include "base/training_context.h"
+
 #include <algorithm>
 
 namespace base {
 namespace {
 
-thread_local TrainingObserver* current = nullptr;
-thread_local const TimeBudget* current_budget = nullptr;
-
 constexpr const char* kCancelled = "cancelled: the training was stopped on request";
 
 }  // namespace
 
-ObserverScope::ObserverScope(TrainingObserver* observer) : previous_(current) {
-  current = observer;
-}
-
-ObserverScope::~ObserverScope() { current = previous_; }
-
-TrainingObserver* CurrentObserver() { return current; }
-
-bool RunBoundary(int run, int runs) {
-  if (current == nullptr) return false;
-  if (current->CancelRequested()) return true;
-  current->RunStarted(run, runs);
+bool TrainingContext::RunBoundary(int run, int runs) const {
+  if (observer == nullptr) return false;
+  if (observer->CancelRequested()) return true;
+  observer->RunStarted(run, runs);
   return false;
 }
 
@@ -46,29 +37,17 @@ TimeBudget TimeBudget::ShareFor(size_t learners_left, int threads) const {
   return TimeBudget{std::min(deadline, now + share), clock};
 }
 
-BudgetScope::BudgetScope(const TimeBudget* budget) : previous_(current_budget) {
-  current_budget = budget;
+bool TrainingContext::BudgetSpent(int run) const {
+  return run > 1 && budget != nullptr && budget->Spent();
 }
 
-BudgetScope::~BudgetScope() { current_budget = previous_; }
-
-const TimeBudget* CurrentBudget() { return current_budget; }
-
-bool BudgetSpent(int run) {
-  return run > 1 && current_budget != nullptr && current_budget->Spent();
-}
-
-bool BudgetOver() { return current_budget != nullptr && current_budget->Spent(); }
-
-bool BudgetSpent(int sub_model, int per_run) {
+bool TrainingContext::BudgetSpent(int sub_model, int per_run) const {
   return per_run > 0 && (sub_model - 1) % per_run == 0 && BudgetSpent((sub_model - 1) / per_run + 1);
 }
 
 int RunsOf(size_t sub_models, int per_run) {
   return per_run > 0 ? static_cast<int>((sub_models + per_run - 1) / per_run) : 0;
 }
-
-bool CancelRequested() { return current != nullptr && current->CancelRequested(); }
 
 kova::Error CancelledError() { return kova::MakeError(kova::ErrorCode::kCancelled, kCancelled); }
 

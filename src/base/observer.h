@@ -35,26 +35,6 @@ class TrainingObserver {
   virtual bool CancelRequested() { return false; }
 };
 
-// The observer of the training on the calling thread while the scope lives.
-// A thread slot rather than a parameter: the run loops sit deep inside every
-// learner, and a training runs wholly on the thread of its request.
-class ObserverScope {
- public:
-  explicit ObserverScope(TrainingObserver* observer);
-  ~ObserverScope();
-  ObserverScope(const ObserverScope&) = delete;
-  ObserverScope& operator=(const ObserverScope&) = delete;
-
- private:
-  TrainingObserver* previous_;
-};
-
-TrainingObserver* CurrentObserver();  // nullptr when nobody watches
-
-// A learner calls this before each run (1-based). True: stop now, the training
-// was cancelled; the learner then answers CancelledError() and seals nothing.
-bool RunBoundary(int run, int runs);
-
 // The time a training may spend. Once it has passed, learners start no new run but
 // seal the best of the runs they made; every learner makes its first run.
 struct TimeBudget {
@@ -81,36 +61,8 @@ struct TimeBudget {
   TimeBudget ShareFor(size_t learners_left, int threads) const;
 };
 
-// The time budget of the training on the calling thread while the scope lives
-// (nullptr: none); like the observer, a thread slot the drivers carry to their workers.
-class BudgetScope {
- public:
-  explicit BudgetScope(const TimeBudget* budget);
-  ~BudgetScope();
-  BudgetScope(const BudgetScope&) = delete;
-  BudgetScope& operator=(const BudgetScope&) = delete;
-
- private:
-  const TimeBudget* previous_;
-};
-
-const TimeBudget* CurrentBudget();
-
-// A learner calls this before each run (1-based), ahead of RunBoundary. True: the
-// training's time budget is spent and `run` is not the first; the learner starts no
-// more runs and seals the best of those it made.
-bool BudgetSpent(int run);
-// The same for learners whose runs are made of `per_run` sub-models numbered from 1:
-// only the first sub-model of a run may stop it.
-bool BudgetSpent(int sub_model, int per_run);
-// True once the training's time budget is spent, whatever the run: a long run checks
-// it between its steps (generations, rounds, epochs) and ends with its best so far.
-bool BudgetOver();
 // Runs begun by `sub_models` sub-models.
 int RunsOf(size_t sub_models, int per_run);
-
-// True when the watcher asked the training to stop.
-bool CancelRequested();
 
 // The error a cancelled training answers.
 kova::Error CancelledError();

@@ -17,8 +17,6 @@
 namespace base {
 namespace {
 
-thread_local ThreadSlots* current_slots = nullptr;
-
 struct Made {
   std::vector<kova::log::ConsoleHold::Held> lines;
   std::exception_ptr fault;
@@ -29,11 +27,11 @@ struct Made {
 // lock, made wherever a thread is free, and written out by the calling thread.
 class Pool final : public SlotWatcher {
  public:
-  Pool(int runs, int threads, const std::function<void(int)>& run, std::vector<uint64_t> seeds,
-       std::vector<int> order, ThreadSlots& slots)
-      : runs_(runs), threads_(threads), run_(run), seeds_(std::move(seeds)), order_(std::move(order)),
-        slots_(slots), outer_(CurrentObserver()), budget_(CurrentBudget()),
-        made_(static_cast<size_t>(runs)) {}
+  // `context`: the learner's, with `slots` as the slots its runs share.
+  Pool(const TrainingContext& context, int runs, int threads, const RunMaker& run,
+       std::vector<uint64_t> seeds, std::vector<int> order, ThreadSlots& slots)
+      : context_(context), runs_(runs), threads_(threads), run_(run), seeds_(std::move(seeds)),
+        order_(std::move(order)), slots_(slots), made_(static_cast<size_t>(runs)) {}
 
   ~Pool() {
     std::vector<std::thread> helpers;
@@ -96,11 +94,11 @@ class Pool final : public SlotWatcher {
   int Claim() {
     std::lock_guard lock(mu_);
     if (stop_ || next_ > runs_) return 0;
-    if (BudgetSpent(next_)) {
+    if (context_.BudgetSpent(next_)) {
       stop_ = true;
       return 0;
     }
-    if (RunBoundary(next_, runs_)) {
+    if (context_.RunBoundary(next_, runs_)) {
       cancelled_ = stop_ = true;
       return 0;
     }
@@ -111,10 +109,12 @@ class Pool final : public SlotWatcher {
   void MakeOne(int k) {
     Made out;
     {
-      kova::RandomScope random(seeds_[static_cast<size_t>(k - 1)]);
+      kova::RandomStreams random(seeds_[static_cast<size_t>(k - 1)]);
+      TrainingContext run_context = context_;
+      run_context.random = &random;
       kova::log::ConsoleHold hold;
       try {
-        run_(k);
+        run_(k, run_context);
       } catch (...) {
         out.fault = std::current_exception();
       }
@@ -144,9 +144,6 @@ class Pool final : public SlotWatcher {
   }
 
   void Help() {
-    ObserverScope observed(outer_);
-    BudgetScope budgeted(budget_);
-    SlotsScope slotted(&slots_);
     {
       std::lock_guard lock(mu_);
       --waiting_;
@@ -174,13 +171,12 @@ class Pool final : public SlotWatcher {
     }
   }
 
+  const TrainingContext context_;
   const int runs_, threads_;
-  const std::function<void(int)>& run_;
+  const RunMaker& run_;
   const std::vector<uint64_t> seeds_;
   const std::vector<int> order_;  // run numbers in the order they start
   ThreadSlots& slots_;
-  TrainingObserver* const outer_;
-  const TimeBudget* const budget_;
 
   std::mutex mu_;
   std::condition_variable done_;
@@ -216,43 +212,39 @@ bool ThreadSlots::TryTake() {
   return false;
 }
 
-SlotsScope::SlotsScope(ThreadSlots* slots) : previous_(current_slots) { current_slots = slots; }
+bool TrainingContext::ThreadToSpare() const { return slots == nullptr || slots->Free() > 0; }
 
-SlotsScope::~SlotsScope() { current_slots = previous_; }
-
-ThreadSlots* CurrentSlots() { return current_slots; }
-
-bool ThreadToSpare() { return current_slots == nullptr || current_slots->Free() > 0; }
-
-RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run) {
-  return MakeRuns(runs, threads, run, {});
+RunsMade MakeRuns(const TrainingContext& context, int runs, int threads, const RunMaker& run) {
+  return MakeRuns(context, runs, threads, run, {});
 }
 
-RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run,
+RunsMade MakeRuns(const TrainingContext& context, int runs, int threads, const RunMaker& run,
                   std::vector<int> start) {
   std::vector<uint64_t> seeds;
-  for (int k = 0; k < runs; ++k) seeds.push_back(kova::GlobalRandom().Uint64());
+  for (int k = 0; k < runs; ++k) seeds.push_back(context.Random().Uint64());
   if (threads > 1 && runs > 1) {
     std::vector<int> order(static_cast<size_t>(runs));
     std::iota(order.begin(), order.end(), 1);
     std::vector<int> sorted = start;
     std::sort(sorted.begin(), sorted.end());
-    if (CurrentBudget() == nullptr && sorted == order) order = std::move(start);
+    if (context.budget == nullptr && sorted == order) order = std::move(start);
     ThreadSlots own(threads - 1);
-    ThreadSlots* slots = CurrentSlots() != nullptr ? CurrentSlots() : &own;
-    SlotsScope slotted(slots);  // the calling thread's runs see them as the helpers' do
-    return Pool(runs, threads, run, std::move(seeds), std::move(order), *slots).Make();
+    TrainingContext pooled = context;
+    if (pooled.slots == nullptr) pooled.slots = &own;
+    return Pool(pooled, runs, threads, run, std::move(seeds), std::move(order), *pooled.slots).Make();
   }
   RunsMade made;
   for (int k = 1; k <= runs; ++k) {
-    if (BudgetSpent(k)) break;
-    if (RunBoundary(k, runs)) {
+    if (context.BudgetSpent(k)) break;
+    if (context.RunBoundary(k, runs)) {
       made.cancelled = true;
       break;
     }
     made.started = k;
-    kova::RandomScope random(seeds[static_cast<size_t>(k - 1)]);
-    run(k);
+    kova::RandomStreams random(seeds[static_cast<size_t>(k - 1)]);
+    TrainingContext run_context = context;
+    run_context.random = &random;
+    run(k, run_context);
   }
   return made;
 }

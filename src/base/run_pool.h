@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/training_context.h"
+
 namespace base {
 
 // Told when a training's slot comes free (ThreadSlots::Watch).
@@ -47,51 +49,31 @@ class ThreadSlots {
   std::vector<SlotWatcher*> watchers_;
 };
 
-// The slots of the training on the calling thread while the scope lives; carried
-// to the workers like the observer and the time budget.
-class SlotsScope {
- public:
-  explicit SlotsScope(ThreadSlots* slots);
-  ~SlotsScope();
-  SlotsScope(const SlotsScope&) = delete;
-  SlotsScope& operator=(const SlotsScope&) = delete;
-
- private:
-  ThreadSlots* previous_;
-};
-
-ThreadSlots* CurrentSlots();  // nullptr outside a training's pool
-
-// True when the training on this thread has a thread to spare right now (or no
-// training is around): work that can split itself over threads, a search's
-// evaluations, then does. False while every thread of the training is busy with
-// runs of its own, where splitting only adds hand-over costs.
-bool ThreadToSpare();
-
 struct RunsMade {
   int started = 0;         // runs begun (and finished)
   bool cancelled = false;  // a run boundary said the training was cancelled
 };
 
-// Makes runs 1..`runs` of a learner, `run(k)` making run k. Before any starts, one
-// seed per run is drawn from the calling thread's random stream in run order, and
-// run k draws from a stream of its own seeded with it (GlobalRandom() and
-// SeedValue() on its thread): what a run makes does not depend on the threads. So a
-// learner draws its runs' settings before calling this. Runs begin in order: run k
-// not once the time budget is spent (BudgetSpent(k)) or a run boundary reports a
-// cancel; runs under way finish. Up to `threads` runs at once, the calling thread
+// Makes runs 1..`runs` of a learner, `run(k, context)` making run k. Before any
+// starts, one seed per run is drawn from `context`'s random stream in run order, and
+// run k draws from streams of its own seeded with it (its context's Random() and
+// SeedValue()): what a run makes does not depend on the threads. So a learner draws
+// its runs' settings before calling this. Runs begin in order: run k not once the
+// time budget is spent (BudgetSpent(k)) or a run boundary reports a cancel; runs
+// under way finish. Up to `threads` runs at once, the calling thread
 // making runs too; helper threads only as the training's free slots allow (without
 // a training pool around, `threads` - 1 of them). The console lines of each run are
 // written in run order on the calling thread. A run's exception is caught on its
 // thread; once every run has ended, the first in run order is thrown again here.
 // `threads` 1 makes the runs one after another on the calling thread.
-RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run);
+using RunMaker = std::function<void(int run, const TrainingContext& context)>;
+RunsMade MakeRuns(const TrainingContext& context, int runs, int threads, const RunMaker& run);
 // The same with the runs started in the order of `start`, a permutation of 1..runs
 // (the costliest first, so that a long run does not end the training alone on one
 // thread); anything else, or a time budget in force, keeps run order, so that the
 // runs a budget cuts off are always the last ones. Lines and the rethrown exception
 // still go by run order.
-RunsMade MakeRuns(int runs, int threads, const std::function<void(int run)>& run,
+RunsMade MakeRuns(const TrainingContext& context, int runs, int threads, const RunMaker& run,
                   std::vector<int> start);
 
 }  // namespace base

@@ -48,7 +48,7 @@ Result<std::string> ReadFile(const std::string& path) {
 // returns; the bits are `mode` whatever the creation mask.
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
-                    std::to_string(GlobalRandom().Uint64() % 1000000000ULL);
+                    std::to_string(ProcessRandom().Uint64() % 1000000000ULL);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return MakeError("open " + path + ": " + std::strerror(errno));
   const char* p = data.data();

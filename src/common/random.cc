@@ -29,10 +29,6 @@ std::vector<int> RandomSource::Perm(int n) {
 
 namespace {
 
-thread_local RandomScope* tl_scope = nullptr;
-thread_local SharedRng* tl_rng = nullptr;
-thread_local Rng* tl_seeds = nullptr;
-
 // Keeps the reseeding stream apart from the draws seeded alike.
 constexpr uint64_t kSeedStream = 0x9E3779B97F4A7C15ULL;
 
@@ -43,23 +39,8 @@ SharedRng& ProcessRandom() {
   return rng;
 }
 
-SharedRng& GlobalRandom() { return tl_rng != nullptr ? *tl_rng : ProcessRandom(); }
-
-RandomScope::RandomScope(uint64_t seed) : seeds_(static_cast<int64_t>(seed ^ kSeedStream)), outer_(tl_scope) {
+RandomStreams::RandomStreams(uint64_t seed) : seeds_(static_cast<int64_t>(seed ^ kSeedStream)) {
   rng_.Seed(static_cast<int64_t>(seed));
-  tl_scope = this;
-  tl_rng = &rng_;
-  tl_seeds = &seeds_;
-}
-
-RandomScope::~RandomScope() {
-  tl_scope = outer_;
-  tl_rng = outer_ != nullptr ? &outer_->rng_ : nullptr;
-  tl_seeds = outer_ != nullptr ? &outer_->seeds_ : nullptr;
-}
-
-int64_t SeedValue() {
-  return tl_seeds != nullptr ? static_cast<int64_t>(tl_seeds->Uint64() >> 1) : NowNanos();
 }
 
 int64_t NowNanos() {

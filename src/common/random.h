@@ -72,35 +72,31 @@ class SharedRng final : public RandomSource {
   Rng rng_{1};
 };
 
-// The process-wide pseudo-random source, or the calling thread's own stream while a
-// RandomScope lives on it.
-SharedRng& GlobalRandom();
-
-// The process-wide source whatever the thread.
+// The process-wide source, for what no training owns (temporary names, unseeded
+// trainings' first draws).
 SharedRng& ProcessRandom();
 
-// While one lives on a thread, GlobalRandom() there answers a stream of its own seeded
-// with `seed`, and SeedValue() draws from a second stream of the scope instead of
-// reading the clock: learners that run at once draw exactly what they would draw one
-// after another, and a fixed seed repeats a whole training.
-class RandomScope {
+// The random streams of one training, learner or run: what it draws, and a second
+// stream for the seeds it gives generators of its own. Each learner and each run
+// gets streams of its own seeded in order before any starts, so learners that run at
+// once draw exactly what they would one after another, and a fixed seed repeats a
+// whole training.
+class RandomStreams {
  public:
-  explicit RandomScope(uint64_t seed);
-  ~RandomScope();
-  RandomScope(const RandomScope&) = delete;
-  RandomScope& operator=(const RandomScope&) = delete;
+  explicit RandomStreams(uint64_t seed);
+  RandomStreams(const RandomStreams&) = delete;
+  RandomStreams& operator=(const RandomStreams&) = delete;
+
+  SharedRng& draws() { return rng_; }
+  // A value to (re)seed a generator with.
+  int64_t NextSeed() { return static_cast<int64_t>(seeds_.Uint64() >> 1); }
 
  private:
   SharedRng rng_;
   Rng seeds_;
-  RandomScope* outer_;
 };
 
 // Nanoseconds since 1970 from the real clock.
 int64_t NowNanos();
-
-// A value to (re)seed a generator with: the clock's nanoseconds, or inside a
-// RandomScope the scope's next seed.
-int64_t SeedValue();
 
 }  // namespace kova

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string_view>
 
@@ -121,13 +122,24 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-// The staging folder of the training running on this thread, if any.
-thread_local const std::string* t_staging = nullptr;
-
-// Staging folders by algorithm key, for sealed models a training's helper
-// threads write.
+// Staging folders by algorithm key, with the thread that opened each: that thread
+// writes and reads every models-folder file there, any thread that key's models.
+struct StagingFolder {
+  std::string folder;
+  std::thread::id owner;
+};
 std::mutex g_staging_mu;
-std::map<std::string, std::string> g_staging;
+std::map<std::string, StagingFolder> g_staging;
+
+// The staging folder the calling thread opened, if any.
+std::optional<std::string> OwnStaging() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(g_staging_mu);
+  for (const auto& [algokey, staged] : g_staging) {
+    if (staged.owner == me) return staged.folder;
+  }
+  return std::nullopt;
+}
 
 // The file name when `path` names a file directly inside the models folder.
 std::optional<std::string> ModelsFolderName(const std::string& path) {
@@ -145,10 +157,10 @@ std::optional<std::string> ModelsFolderName(const std::string& path) {
 std::string WriteTarget(const std::string& filename) {
   auto name = ModelsFolderName(filename);
   if (!name) return filename;
-  if (t_staging != nullptr) return *t_staging + "/" + *name;
+  if (auto own = OwnStaging()) return *own + "/" + *name;
   std::lock_guard lock(g_staging_mu);
-  for (const auto& [algokey, folder] : g_staging) {
-    if (IsModelOf(algokey, *name)) return folder + "/" + *name;
+  for (const auto& [algokey, staged] : g_staging) {
+    if (IsModelOf(algokey, *name)) return staged.folder + "/" + *name;
   }
   return filename;
 }
@@ -162,14 +174,12 @@ bool IsModelOf(const std::string& algokey, const std::string& name) {
 }
 
 StageModels::StageModels(std::string folder, std::string algokey)
-    : folder_(std::move(folder)), algokey_(std::move(algokey)), outer_(t_staging) {
-  t_staging = &folder_;
+    : folder_(std::move(folder)), algokey_(std::move(algokey)) {
   std::lock_guard lock(g_staging_mu);
-  g_staging[algokey_] = folder_;
+  g_staging[algokey_] = StagingFolder{folder_, std::this_thread::get_id()};
 }
 
 StageModels::~StageModels() {
-  t_staging = outer_;
   std::lock_guard lock(g_staging_mu);
   g_staging.erase(algokey_);
 }
@@ -186,9 +196,9 @@ kova::Status EncryptFile(const std::string& filename, const std::string& data,
 
 kova::Result<std::string> DecryptFile(const std::string& filename, const std::string& passphrase) {
   std::string source = filename;
-  if (t_staging != nullptr) {
+  if (auto own = OwnStaging()) {
     if (auto name = ModelsFolderName(filename)) {
-      std::string staged = *t_staging + "/" + *name;
+      std::string staged = *own + "/" + *name;
       if (kova::files::Exists(staged)) source = staged;
     }
   }

@@ -14,10 +14,9 @@ inline constexpr unsigned kModelFileMode = 0600;
 // learner's suffix letters (no other key's model can have that form).
 bool IsModelOf(const std::string& algokey, const std::string& name);
 
-// While an instance lives, sealed files that this thread writes into the models
-// folder, and sealed models of `algokey` that any thread writes there, go into
-// `folder` instead; this thread's reads of models-folder files find them there
-// first. A training keeps its new models out of sight this way until it commits
+// While an instance lives, sealed files that the thread that made it writes into the
+// models folder, and sealed models of `algokey` that any thread writes there, go into
+// `folder` instead; that thread's reads of models-folder files find them there first. A training keeps its new models out of sight this way until it commits
 // them all at once.
 class StageModels {
  public:
@@ -29,7 +28,6 @@ class StageModels {
  private:
   std::string folder_;
   std::string algokey_;
-  const std::string* outer_;
 };
 
 // Seals `data` into `filename` (nonce + ciphertext + tag), bits 0600.

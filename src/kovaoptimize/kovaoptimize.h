@@ -117,7 +117,7 @@ struct Drawn {
 // nothing and give min and max.
 Drawn floatrandom(double min, double max, int count, int64_t boundtype, double stddev,
                   int64_t stretch, const std::string& centre,
-                  kova::RandomSource& rng = kova::GlobalRandom());
+                  kova::RandomSource& rng = kova::ProcessRandom());
 
 struct Generated {
   std::vector<std::vector<double>> values;  // per variable, `count` candidates

@@ -238,12 +238,15 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
     return fatal(set.message());
   }
 
-  base::TrainingObserver* watcher = base::CurrentObserver();
+  std::optional<kova::RandomStreams> seeded;
+  if (plan.seed) seeded.emplace(*plan.seed);
+  const base::TrainingContext training{plan.observer, plan.budget, nullptr, seeded ? &*seeded : nullptr};
+  base::TrainingObserver* watcher = plan.observer;
   if (watcher != nullptr) {
     watcher->TrainingStarted(data, texts.classify, static_cast<int>(learners.size()));
   }
   // A cancelled training stops before or after a learner and commits nothing.
-  if (base::CancelRequested()) return Failure(base::CancelledError());
+  if (training.CancelRequested()) return Failure(base::CancelledError());
   std::vector<base::LearnerJob> jobs;
   for (size_t i = 0; i < learners.size(); ++i) {
     const base::Learner* learner = learners[i];
@@ -258,7 +261,11 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
       // runs that one was asked for: known before either starts.
       req.mrun2 = i > 0 ? modelruns : 0;
     }
-    jobs.push_back({role.suffix, [learner, req] { return learner->Fit(req); }});
+    jobs.push_back({role.suffix, [learner, req](const base::TrainingContext& learner_context) {
+                      base::TrainRequest fit = req;
+                      fit.context = learner_context;
+                      return learner->Fit(fit);
+                    }});
   }
 
   struct Outcome {
@@ -269,17 +276,17 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
   std::vector<Outcome> done;
   std::string first_failure;  // the cause the answer names when no learner succeeds
   bool cancelled = false;
-  base::TrainLearners(jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
+  base::TrainLearners(training, jobs, base::TrainingThreads(), [&](size_t i, base::LearnerDone& finished) {
     const base::Learner& learner = *learners[i];
     const base::TaskRole& role = *learner.Role(plan.task);
     base::TrainResult& r = finished.result;
     modelset::Step("learner");
-    if (base::CancelRequested()) {
+    if (training.CancelRequested()) {
       cancelled = true;
       return false;
     }
     std::vector<double> seen_predictions = base::ReportLearner(
-        role.suffix, r, modelruns, finished.fit_seconds, watcher,
+        training, role.suffix, r, modelruns, finished.fit_seconds,
         [&](const std::string& line) { texts.info(context + " " + line); },
         [&] { return TestPredictions(texts, learner, data, r.model_key); });
     if (!r.status.ok()) {

@@ -4,6 +4,7 @@
 // task's texts differ.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct TrainingPlan {
   // The model's name (algorithm key), ending in "_json"; empty: the file's stem + "_json".
   // Its model keys are the name + each learner's suffix, so two names never share files.
   std::string name;
+  // Who watches (progress, cancel) and the time the training may spend; none when null.
+  base::TrainingObserver* observer = nullptr;
+  const base::TimeBudget* budget = nullptr;
+  // Seeds every draw of the training ("seed"); unset, it draws from the process's source.
+  std::optional<uint64_t> seed;
 };
 
 // A name a training may give its model: letters, digits, "_" and "-", ending in "_json".

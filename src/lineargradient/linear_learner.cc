@@ -20,7 +20,7 @@ class Linear final : public base::Learner {
                                               .announces_double = true}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
     return Run(q.data.XTrain, q.data.YTrain, q.data.XTest, q.data.YTest, q.filename, q.depvar,
-               q.modelruns, q.totruns);
+               q.modelruns, q.totruns, q.context);
   }
   std::vector<base::ModelKind> Kinds() const override {
     return {{kModelSuffix, predict::PredictSarvo, predict::OpenPredictor,

@@ -45,19 +45,20 @@ std::string Format(const char* fmt, int k, double a, double b) {
 base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrain,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const std::string& filepath, const std::string& depvar, int modelruns,
-                      int totruns) {
+                      int totruns, const base::TrainingContext& context) {
   auto config = ReadLearnerOptions(ProcessArgs(), depvar, modelruns);
   if (!config.ok()) {
     kova::log::Out("Error: " + config.message() + "\n");
     return Failed(config.error());
   }
-  return RunConfigured(config.value(), XTrain, YTrain, XTest, YTest, filepath, modelruns);
+  return RunConfigured(config.value(), XTrain, YTrain, XTest, YTest, filepath, modelruns, context);
 }
 
 base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
                                 const base::Rows& XTrain, const std::vector<double>& YTrain,
                                 const base::Rows& XTest, const std::vector<double>& YTest,
-                                const std::string& filepath, int modelruns) {
+                                const std::string& filepath, int modelruns,
+                                const base::TrainingContext& context) {
   if (modelruns <= 0) {
     return Failed(kova::MakeError("Error: no model runs requested - lineargradient"));
   }
@@ -66,7 +67,8 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
         kova::MakeError("Error: test rows and test targets differ in number - lineargradient"));
   }
   learn::LearnConfiguration config = base_config;
-  const std::vector<double> alphas = algoutils::RandFloats(kAlphaMin, kAlphaMax, kCandidates);
+  const std::vector<double> alphas = algoutils::RandFloats(kAlphaMin, kAlphaMax, kCandidates,
+                                                                context.Random(), context.SeedValue());
   kova::log::Out(
       "KOVA Performing Linear Gradient Deep Learning of Data...Models Being Searched for Best "
       "Parameters\n\n");
@@ -79,9 +81,9 @@ base::TrainResult RunConfigured(const learn::LearnConfiguration& base_config,
   std::vector<double> preds;
   const int total = kSubModelsPerRun * modelruns;
   for (int k = 1; k <= total; ++k) {
-    if (base::BudgetSpent(k, kSubModelsPerRun)) break;
-    if (base::RunBoundary(k, total)) return Failed(base::CancelledError());
-    const int64_t i = kova::GlobalRandom().Intn(kCandidates - 1);
+    if (context.BudgetSpent(k, kSubModelsPerRun)) break;
+    if (context.RunBoundary(k, total)) return Failed(base::CancelledError());
+    const int64_t i = context.Random().Intn(kCandidates - 1);
     config.Alpha = alphas[static_cast<std::size_t>(i + 1)];
     if (!prepared) {
       auto p = learn::Prepare(XTrain, YTrain);

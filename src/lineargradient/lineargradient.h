@@ -21,13 +21,13 @@ inline constexpr const char* kSuffix = "lgr";  // model key = AlgoKeyFromPath + 
 base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrain,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const std::string& filepath, const std::string& depvar, int modelruns,
-                      int totruns);
+                      int totruns, const base::TrainingContext& context = {});
 
 // Run with the options already read.
 base::TrainResult RunConfigured(const learn::LearnConfiguration& config, const base::Rows& XTrain,
                                 const std::vector<double>& YTrain, const base::Rows& XTest,
                                 const std::vector<double>& YTest, const std::string& filepath,
-                                int modelruns);
+                                int modelruns, const base::TrainingContext& context = {});
 
 // Seals the model as "./models/" + pkey (`path` carries the same text, unused).
 kova::Status writeProgram(const predict::predictSlice& prog, const std::string& path,

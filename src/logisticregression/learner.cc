@@ -138,7 +138,7 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
 
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
                       const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
-                      const std::string& filename) {
+                      const std::string& filename, const base::TrainingContext& context) {
   if (xTrain.empty() || xTrain[0].empty())
     return Fail(kova::MakeError("Error: no training rows for logistic regression"));
   if (modelruns <= 0)
@@ -152,19 +152,19 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
   for (auto& row : test) Standardise(row, stats);
   kova::log::InfoShort("Run Logisticregression");
 
-  std::vector<double> rates = algoutils::RandFloats(0.0001, 1.06459, kCandidates);
-  std::vector<double> regs = algoutils::RandFloats(0.001, 0.9459, kCandidates);
-  std::vector<double> bounds = algoutils::RandFloats(0.01, 1, kCandidates);
+  kova::SharedRng& rng = context.Random();
+  std::vector<double> rates = algoutils::RandFloats(0.0001, 1.06459, kCandidates, rng, context.SeedValue());
+  std::vector<double> regs = algoutils::RandFloats(0.001, 0.9459, kCandidates, rng, context.SeedValue());
+  std::vector<double> bounds = algoutils::RandFloats(0.01, 1, kCandidates, rng, context.SeedValue());
 
-  kova::RandomSource& rng = kova::GlobalRandom();
   double best_accuracy = 0;
   std::vector<double> best;
   bool have_best = false;
   char buf[256];
   int runs_made = 0;
   for (int k = 0; k < modelruns; ++k) {
-    if (base::BudgetSpent(k + 1)) break;
-    if (base::RunBoundary(k + 1, modelruns)) return Fail(base::CancelledError());
+    if (context.BudgetSpent(k + 1)) break;
+    if (context.RunBoundary(k + 1, modelruns)) return Fail(base::CancelledError());
     runs_made = k + 1;
     kova::log::Out("...Analysing Model  " + std::to_string(k + 1) + "\n");
     size_t a = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;

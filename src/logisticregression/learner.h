@@ -66,7 +66,7 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
 // full ascent budget, stopping once its parameters settle.
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
                       const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
-                      const std::string& filename);
+                      const std::string& filename, const base::TrainingContext& context = {});
 
 // Probability of class 1 for one row, rounded to 3 decimals; -1 with the error.
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,

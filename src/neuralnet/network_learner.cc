@@ -25,7 +25,7 @@ class Network final : public base::Learner {
   base::TrainResult Fit(const base::TrainRequest& q) const override {
     const int mode = q.task == base::Task::kClassification ? kBinaryMode : kRegressionMode;
     return Run(q.data.xall, q.data.yall, q.data.XTest, q.data.YTest, q.data.XTrain, q.filename,
-               q.depvar, q.modelruns, q.totruns, mode, q.metric);
+               q.depvar, q.modelruns, q.totruns, mode, q.metric, q.context);
   }
   std::vector<base::ModelKind> Kinds() const override {
     return {{kSuffix, PredictSarvo, OpenPredictor, base::AnswerKind::kPrediction,

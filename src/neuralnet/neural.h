@@ -48,10 +48,10 @@ using WeightInitializer = std::function<double()>;
 
 // (u - 0.5) * stdDev + mean, u uniform in [0, 1).
 WeightInitializer NewUniform(double stdDev, double mean,
-                             kova::RandomSource& rng = kova::GlobalRandom());
+                             kova::RandomSource& rng = kova::ProcessRandom());
 // stdDev * z + mean, z standard normal.
 WeightInitializer NewNormal(double stdDev, double mean,
-                            kova::RandomSource& rng = kova::GlobalRandom());
+                            kova::RandomSource& rng = kova::ProcessRandom());
 
 struct Config {
   int Inputs = 0;

@@ -133,7 +133,8 @@ double Predict(const training::Examples& test, neuralnet::Neural& n,
 kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
-                              kova::RandomSource& rng, int* epochs_run) {
+                              kova::RandomSource& rng, int* epochs_run,
+                              const base::TrainingContext& context) {
   const int inputs = static_cast<int>(XTrain[0].size());
   const size_t rows = std::min(XTrain.size(), YTrain.size());
   const bool regression = mode == 4;
@@ -209,7 +210,7 @@ kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<do
       return false;
     }
     // A spent time budget ends the run; the best weights seen so far are its model.
-    if (base::BudgetOver()) return false;
+    if (context.BudgetOver()) return false;
     return epoch % kCheckEvery != 0 || check(epoch);
   };
   const int epochs = trainer.Train(*net, train, heldout, settings.epochs, rng);
@@ -247,14 +248,16 @@ base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const base::Rows& XTrain, const std::string& filepath,
                       const std::string& depvar, int modelruns, int totruns, int mode,
-                      modelscore::Metric metric) {
-  return RunRecords(xall, yall, XTest, YTest, XTrain, filepath, modelruns, mode, nullptr, metric);
+                      modelscore::Metric metric, const base::TrainingContext& context) {
+  return RunRecords(xall, yall, XTest, YTest, XTrain, filepath, modelruns, mode, nullptr, metric,
+                    context);
 }
 
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
-                             int mode, std::vector<NetworkRun>* records, modelscore::Metric metric) {
+                             int mode, std::vector<NetworkRun>* records, modelscore::Metric metric,
+                             const base::TrainingContext& context) {
   kova::log::Info("Run neuralkov");
   kova::log::Info("Run neuralkov KOVA Performing Deep Neural Net Analysis");
 
@@ -270,17 +273,18 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
   const std::vector<double> YTrain(yall.begin(), yall.begin() + static_cast<ptrdiff_t>(XTrain.size()));
 
   // Settings drawn as lists, one entry per run; rates on a log scale.
-  std::vector<double> rates = algoutils::RandFloats(std::log(kMinRate), std::log(kMaxRate), kCandidates);
+  kova::SharedRng& rng = context.Random();
+  std::vector<double> rates =
+      algoutils::RandFloats(std::log(kMinRate), std::log(kMaxRate), kCandidates, rng, context.SeedValue());
   for (double& r : rates) r = std::exp(r);
-  std::vector<double> momenta = algoutils::RandFloats(0, 0.9, kCandidates);
-  std::vector<double> decays = algoutils::RandFloats(0.0001, 0.001, kCandidates);
-  std::vector<double> devs = algoutils::RandFloats(0.5, 1.5, kCandidates);
-  std::vector<double> means = algoutils::RandFloats(-0.1, 0.1, kCandidates);
-  std::vector<int64_t> sizes = algoutils::RandInts(2, 100);
+  std::vector<double> momenta = algoutils::RandFloats(0, 0.9, kCandidates, rng, context.SeedValue());
+  std::vector<double> decays = algoutils::RandFloats(0.0001, 0.001, kCandidates, rng, context.SeedValue());
+  std::vector<double> devs = algoutils::RandFloats(0.5, 1.5, kCandidates, rng, context.SeedValue());
+  std::vector<double> means = algoutils::RandFloats(-0.1, 0.1, kCandidates, rng, context.SeedValue());
+  std::vector<int64_t> sizes = algoutils::RandInts(2, 100, context.SeedValue());
 
   // Every run's settings are drawn before any starts, in run order, so runs made at
   // once draw what runs made one after another would.
-  kova::RandomSource& rng = kova::GlobalRandom();
   std::vector<RunSettings> plan(static_cast<size_t>(modelruns));
   for (RunSettings& settings : plan) {
     int64_t h = rng.Intn(kCandidates - 1);
@@ -302,12 +306,13 @@ base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& 
     return plan[static_cast<size_t>(a - 1)].hidden > plan[static_cast<size_t>(b - 1)].hidden;
   });
   std::vector<std::optional<kova::Result<NetworkRun>>> outcomes(plan.size());
-  const base::RunsMade started = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int k) {
+  const base::RunsMade started = base::MakeRuns(context, modelruns, base::TrainingThreads(),
+                                                [&](int k, const base::TrainingContext& run_context) {
     const RunSettings& settings = plan[static_cast<size_t>(k - 1)];
     int epochs = 0;
     // The run's own stream: what it draws does not depend on the runs beside it.
-    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, kova::GlobalRandom(),
-                        &epochs);
+    auto run = TrainOne(XTrain, YTrain, XTest, YTest, settings, mode, metric, run_context.Random(),
+                        &epochs, run_context);
     char buf[128];
     std::snprintf(buf, sizeof buf, "MODEL %d - epochs: %d of %d", k, epochs, settings.epochs);
     kova::log::Info(std::string("Run neuralkov - ") + buf);
@@ -449,7 +454,7 @@ kova::Result<base::SharedModel> OpenShared(const std::string& model_key, int use
   };
   // Rebuilding the network draws one value per weight before the stored ones replace them.
   m.replay = [draws = static_cast<uint64_t>(proto->NumWeights())] {
-    kova::GlobalRandom().Discard(draws);
+    kova::ProcessRandom().Discard(draws);
   };
   return m;
 }

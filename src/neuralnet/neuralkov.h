@@ -35,14 +35,16 @@ base::TrainResult Run(const base::Rows& xall, const std::vector<double>& yall,
                       const base::Rows& XTest, const std::vector<double>& YTest,
                       const base::Rows& XTrain, const std::string& filepath,
                       const std::string& depvar, int modelruns, int totruns, int mode,
-                      modelscore::Metric metric = modelscore::Metric::kFa);
+                      modelscore::Metric metric = modelscore::Metric::kFa,
+                      const base::TrainingContext& context = {});
 
 // As Run, also giving the model runs that trained to a finite loss, best first.
 base::TrainResult RunRecords(const base::Rows& xall, const std::vector<double>& yall,
                              const base::Rows& XTest, const std::vector<double>& YTest,
                              const base::Rows& XTrain, const std::string& filepath, int modelruns,
                              int mode, std::vector<NetworkRun>* records,
-                             modelscore::Metric metric = modelscore::Metric::kFa);
+                             modelscore::Metric metric = modelscore::Metric::kFa,
+                             const base::TrainingContext& context = {});
 
 // The settings of one model run.
 struct RunSettings {
@@ -72,8 +74,8 @@ double MinGain(double best_loss, int epochs, size_t training_rows);
 kova::Result<NetworkRun> TrainOne(const base::Rows& XTrain, const std::vector<double>& YTrain,
                               const base::Rows& XTest, const std::vector<double>& YTest,
                               const RunSettings& settings, int mode, modelscore::Metric metric,
-                              kova::RandomSource& rng = kova::GlobalRandom(),
-                              int* epochs_run = nullptr);
+                              kova::RandomSource& rng = kova::ProcessRandom(),
+                              int* epochs_run = nullptr, const base::TrainingContext& context = {});
 
 // Forecast accuracy of the network's first output on the test examples.
 double Predict(const training::Examples& test, neuralnet::Neural& n,

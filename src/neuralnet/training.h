@@ -21,10 +21,10 @@ struct Example {
 using Examples = std::vector<Example>;
 
 // In place: for each i, swap with a j drawn uniformly from 0..i.
-void Shuffle(Examples& examples, kova::RandomSource& rng = kova::GlobalRandom());
+void Shuffle(Examples& examples, kova::RandomSource& rng = kova::ProcessRandom());
 // Each example goes to the first list when p > u (u uniform in [0, 1)), keeping order.
 std::pair<Examples, Examples> Split(const Examples& examples, double p,
-                                    kova::RandomSource& rng = kova::GlobalRandom());
+                                    kova::RandomSource& rng = kova::ProcessRandom());
 // Consecutive pieces of at most `size` examples.
 std::vector<Examples> SplitSize(const Examples& examples, int size);
 // n lists; example i goes to list i modulo n.
@@ -97,7 +97,7 @@ class OnlineTrainer {
   // Trains `n` for `iterations` epochs on `examples` (shuffled in place each epoch);
   // answers the epochs run.
   int Train(neuralnet::Neural& n, Examples& examples, const Examples& validation,
-             int iterations, kova::RandomSource& rng = kova::GlobalRandom());
+             int iterations, kova::RandomSource& rng = kova::ProcessRandom());
 
   // Called after every epoch (after its progress line); answering false ends the
   // training early. Unset: every epoch runs.

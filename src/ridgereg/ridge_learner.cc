@@ -17,7 +17,7 @@ class Ridge final : public base::Learner {
                                               .skip_context_streaming = "Runallxp Skipping Ridge regression - "}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
     return Run(q.data.XTrain, q.data.YTrain, q.data.XTest, q.data.YTest, q.filename, q.depvar,
-               q.modelruns);
+               q.modelruns, q.context);
   }
   std::vector<base::ModelKind> Kinds() const override {
     return {{kModelSuffix, PredictSarvo, OpenPredictor, base::AnswerKind::kPrediction,

@@ -300,7 +300,8 @@ kova::Result<StoredModel> readModel(const std::string& path) {
 
 base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrain,
                       const base::Rows& XTest, const std::vector<double>& YTest,
-                      const std::string& filepath, const std::string& /*depvar*/, int modelruns) {
+                      const std::string& filepath, const std::string& /*depvar*/, int modelruns,
+                      const base::TrainingContext& context) {
   kova::log::InfoShort("Run ridge");
   if (modelruns <= 0) return Failed("Error: no model runs requested - rdg");
   if (XTrain.empty() || YTrain.size() != XTrain.size()) {
@@ -322,7 +323,8 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   const Eigen::VectorXd Y = Eigen::Map<const Eigen::VectorXd>(YTrain.data(), rows);
 
   const int total = kSubModelsPerRun * modelruns;
-  const std::vector<double> draws = algoutils::RandFloats(0, 1, total);
+  const std::vector<double> draws =
+      algoutils::RandFloats(0, 1, total, context.Random(), context.SeedValue());
 
   // The decomposition does not depend on the penalty: one problem is factorised
   // once (by the unpenalised first sub-model) and re-solved for every penalty.
@@ -332,8 +334,8 @@ base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrai
   records.reserve(static_cast<std::size_t>(total));
   double top = 0;  // largest squared singular value
   for (int k = 1; k <= total; ++k) {
-    if (base::BudgetSpent(k, kSubModelsPerRun)) break;
-    if (base::RunBoundary(k, total)) return Failed(base::CancelledError());
+    if (context.BudgetSpent(k, kSubModelsPerRun)) break;
+    if (context.RunBoundary(k, total)) return Failed(base::CancelledError());
     if (k > 1) {
       // Sub-model k draws its power of ten within the (k-1)th of total-1 equal
       // shares of the range, so the sub-models cover all of it.

@@ -98,7 +98,8 @@ kova::Result<StoredModel> readModel(const std::string& path);
 // [1e-6, 10] x that value, so that they run from no shrinkage to heavy shrinkage.
 base::TrainResult Run(const base::Rows& XTrain, const std::vector<double>& YTrain,
                       const base::Rows& XTest, const std::vector<double>& YTest,
-                      const std::string& filepath, const std::string& depvar, int modelruns);
+                      const std::string& filepath, const std::string& depvar, int modelruns,
+                      const base::TrainingContext& context = {});
 
 // Opens the sealed model once; the callable predicts one input text
 // ("v1,v2,..."; fewer values than coefficients use only those given; a piece that

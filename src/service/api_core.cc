@@ -267,12 +267,13 @@ base::DriverResult RunTraining(const TrainingRequest& request, const std::shared
   TrainingWatch watch(job);
   std::optional<metrics::Trainings::Scope> counted;
   if (counters != nullptr) counted.emplace(*counters);
-  base::BudgetScope budgeted(BudgetOf(request.budget));
-  std::optional<kova::RandomScope> seeded;
-  if (request.seed) seeded.emplace(*request.seed);
+  learning::TrainingPlan plan = request.plan;
+  plan.observer = &watch;
+  plan.budget = BudgetOf(request.budget);
+  plan.seed = request.seed;
   base::DriverResult r;
   try {
-    r = learning::Train(request.plan);
+    r = learning::Train(plan);
   } catch (const std::exception& e) {
     r.status = kova::MakeError(e.what());
   }

@@ -20,19 +20,27 @@ namespace service {
 // the KOVA_LEARNERS setting, else "default".
 kova::Result<std::vector<std::string>> RequestedLearners(const std::string& requested);
 
+// Who watches a training, the time it may spend and the seed of all its draws.
+struct TrainingRun {
+  base::TrainingObserver* observer = nullptr;
+  const base::TimeBudget* budget = nullptr;
+  std::optional<uint64_t> seed;
+  std::string name;  // the model's name; empty: the file's stem + "_json"
+};
+
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,
                                    int modelruns, int deploy, const std::string& remote,
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric = modelscore::Metric::kFa,
                                    const std::vector<std::string>& groups = {base::kDefaultGroup},
-                                   const base::LoadOptions& data = {}, const std::string& name = "");
+                                   const base::LoadOptions& data = {}, const TrainingRun& run = {});
 
 base::DriverResult dotraininglogistic(const std::string& filename, const std::string& depvar,
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile,
                                       modelscore::Metric metric = modelscore::Metric::kAccuracy,
                                       const std::vector<std::string>& groups = {base::kDefaultGroup},
-                                      const base::LoadOptions& data = {}, const std::string& name = "");
+                                      const base::LoadOptions& data = {}, const TrainingRun& run = {});
 
 // The request's choice metric for its kind of training; an unknown one answers
 // status 400 with the error text, logs it after `route` + " - " and gives nothing.
@@ -72,7 +80,7 @@ kova::Result<base::LoadOptions> ParseDataOptions(const std::string& idcolumn,
 bool ReadSeed(const std::string& text, std::optional<uint64_t>& seed, httplib::Response& res,
               const std::string& route);
 
-// The budget's scope argument: nullptr for none.
+// The budget a training keeps to: nullptr for none.
 inline const base::TimeBudget* BudgetOf(const std::optional<base::TimeBudget>& budget) {
   return budget ? &*budget : nullptr;
 }

@@ -11,6 +11,7 @@
 #include "base/learner.h"
 #include "common/result.h"
 #include "modelscore/modelscore.h"
+#include "service/drivers.h"
 #include "stream/settings.h"
 
 namespace service {
@@ -37,7 +38,7 @@ Trained orvelstarttraining(const std::string& depvar, const std::string& file, i
                            int64_t modelruns, int64_t deploy,
                            std::optional<modelscore::Metric> metric = std::nullopt,
                            const std::vector<std::string>& groups = {base::kDefaultGroup},
-                           const base::LoadOptions& data = {});
+                           const base::LoadOptions& data = {}, const TrainingRun& run = {});
 
 // The stream context appended to the record, with a random 30-character key.
 struct ResultContext {

@@ -292,14 +292,12 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     TrainingWatch watch(job);
     // Counted in kova_trainings_* as a "/training" request is.
     metrics::Trainings::Scope counted(trainings);
-    base::BudgetScope budgeted(BudgetOf(budget));
-    std::optional<kova::RandomScope> seeded;
-    if (seed) seeded.emplace(*seed);
+    const TrainingRun run{&watch, BudgetOf(budget), seed, name};
     base::DriverResult r;
     try {
       r = is_classify
-              ? dotraininglogistic(csvfile, depvar, runs, dep, "", "", metric, groups, data, name)
-              : doallxptraining(csvfile, depvar, runs, dep, "", "", 0, metric, groups, data, name);
+              ? dotraininglogistic(csvfile, depvar, runs, dep, "", "", metric, groups, data, run)
+              : doallxptraining(csvfile, depvar, runs, dep, "", "", 0, metric, groups, data, run);
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }

@@ -226,15 +226,15 @@ Trained orvelstarttraining(const std::string& depvar, const std::string& file, i
                            int64_t modelruns, int64_t deploy,
                            std::optional<modelscore::Metric> metric,
                            const std::vector<std::string>& groups,
-                           const base::LoadOptions& data) {
+                           const base::LoadOptions& data, const TrainingRun& run) {
   writelogs::Writekovalogs("ORVEL initiated training");
   Info("orvelstarttraining");
   base::DriverResult r =
       islogistic != 0
           ? dotraininglogistic(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                               "", "", metric.value_or(modelscore::Metric::kAccuracy), groups, data)
+                               "", "", metric.value_or(modelscore::Metric::kAccuracy), groups, data, run)
           : doallxptraining(file, depvar, static_cast<int>(modelruns), static_cast<int>(deploy),
-                            "", "", 1, metric.value_or(modelscore::Metric::kFa), groups, data);
+                            "", "", 1, metric.value_or(modelscore::Metric::kFa), groups, data, run);
   return Trained{r.status, r.json, r.algokey, r.model_key};
 }
 
@@ -330,9 +330,6 @@ void RouteHandlers::orveltraining(const Request& req, Response& res) {
     Err("orveltraining - " + data.message());
     return;
   }
-  base::BudgetScope budgeted(BudgetOf(budget));
-  std::optional<kova::RandomScope> seeded;
-  if (seed) seeded.emplace(*seed);
   res.status = 200;
   auto answer = [&res](const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
@@ -373,7 +370,7 @@ void RouteHandlers::orveltraining(const Request& req, Response& res) {
   metrics::Trainings::Scope counted(serving().trainings);
   Trained trained =
       orvelstarttraining(file.depvar, file.path, islogistic, modelruns, deploy, *metric, *groups,
-                         *data);
+                         *data, TrainingRun{&watch, BudgetOf(budget), seed});
   counted.Finish(trained.status.ok());
   watch.Finish({trained.status, trained.record, trained.algokey, trained.model_key});
   if (!trained.status.ok()) {

@@ -41,7 +41,7 @@ learning::TrainingPlan PlanOf(base::Task task, const std::string& filename,
                               const std::string& depvar, int modelruns, int deploy,
                               const std::string& remote, const std::string& credsfile,
                               modelscore::Metric metric, const std::vector<std::string>& groups,
-                              const base::LoadOptions& data) {
+                              const base::LoadOptions& data, const TrainingRun& run) {
   learning::TrainingPlan plan;
   plan.task = task;
   plan.filename = filename;
@@ -53,6 +53,10 @@ learning::TrainingPlan PlanOf(base::Task task, const std::string& filename,
   plan.metric = metric;
   plan.groups = groups;
   plan.data = data;
+  plan.observer = run.observer;
+  plan.budget = run.budget;
+  plan.seed = run.seed;
+  plan.name = run.name;
   return plan;
 }
 
@@ -73,11 +77,10 @@ base::DriverResult doallxptraining(const std::string& filename, const std::strin
                                    const std::string& credsfile, int isorvel,
                                    modelscore::Metric metric,
                                    const std::vector<std::string>& groups,
-                                   const base::LoadOptions& data, const std::string& name) {
+                                   const base::LoadOptions& data, const TrainingRun& run) {
   learning::TrainingPlan plan = PlanOf(base::Task::kRegression, filename, depvar, modelruns,
-                                       deploy, remote, credsfile, metric, groups, data);
+                                       deploy, remote, credsfile, metric, groups, data, run);
   plan.streaming = isorvel == 1;
-  plan.name = name;
   return Trained(plan, "doallxptraining");
 }
 
@@ -85,12 +88,11 @@ base::DriverResult dotraininglogistic(const std::string& filename, const std::st
                                       int modelruns, int deploy, const std::string& remote,
                                       const std::string& credsfile, modelscore::Metric metric,
                                       const std::vector<std::string>& groups,
-                                      const base::LoadOptions& data, const std::string& name) {
+                                      const base::LoadOptions& data, const TrainingRun& run) {
   kova::log::Info("dotraininglogistic");
-  learning::TrainingPlan plan = PlanOf(base::Task::kClassification, filename, depvar, modelruns, deploy,
-                                       remote, credsfile, metric, groups, data);
-  plan.name = name;
-  return Trained(plan, "dotraininglogistic");
+  return Trained(PlanOf(base::Task::kClassification, filename, depvar, modelruns, deploy, remote,
+                        credsfile, metric, groups, data, run),
+                 "dotraininglogistic");
 }
 
 namespace {
@@ -170,7 +172,7 @@ kova::Result<base::LoadOptions> ParseDataOptions(const std::string& idcolumn,
   // The split's own stream, apart from the learners' streams the seed also draws.
   constexpr uint64_t kSplitStream = 0x9E3779B97F4A7C15ULL;
   if (opt.split != base::SplitKind::kTail) {
-    opt.split_seed = seed ? *seed ^ kSplitStream : kova::GlobalRandom().Uint64();
+    opt.split_seed = seed ? *seed ^ kSplitStream : kova::ProcessRandom().Uint64();
   }
   return opt;
 }
@@ -254,9 +256,6 @@ void RouteHandlers::training(const Request& req, Response& res) {
     Refuse(res, "training", data.message());
     return;
   }
-  base::BudgetScope budgeted(BudgetOf(budget));
-  std::optional<kova::RandomScope> seeded;
-  if (seed) seeded.emplace(*seed);
   kova::json::Json echo;
   echo["Filename"] = filename;
   echo["Depvar"] = depvar;
@@ -269,13 +268,14 @@ void RouteHandlers::training(const Request& req, Response& res) {
 
   TrainingWatch watch(jobs(), classify != 0 ? "classification" : "training", filename, depvar);
   metrics::Trainings::Scope counted(serving().trainings);
+  const TrainingRun run{&watch, BudgetOf(budget), seed};
   base::DriverResult r =
       classify != 0 ? dotraininglogistic(filename, depvar, static_cast<int>(modelruns),
                                          static_cast<int>(deploy), remote, credsfile, *metric,
-                                         *groups, *data)
+                                         *groups, *data, run)
                     : doallxptraining(filename, depvar, static_cast<int>(modelruns),
                                       static_cast<int>(deploy), remote, credsfile, 0, *metric,
-                                      *groups, *data);
+                                      *groups, *data, run);
   counted.Finish(r.status.ok());
   watch.Finish(r);
   if (r.status.ok()) {

@@ -1,5 +1,5 @@
-// Watches one training for the jobs list and the leaderboard while it runs on
-// the calling thread.
+// Watches one training for the jobs list and the leaderboard; the route hands it
+// to the training it starts.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ class TrainingWatch : public base::TrainingObserver {
  public:
   TrainingWatch(jobs::JobRegistry& registry, const std::string& kind, const std::string& file,
                 const std::string& depvar);
-  // For a job registered earlier on another thread; watches the calling thread.
+  // For a job registered earlier on another thread.
   explicit TrainingWatch(std::shared_ptr<jobs::Job> job);
 
   void TrainingStarted(const base::Dataset& data, bool classify, int learners) override;
@@ -32,7 +32,6 @@ class TrainingWatch : public base::TrainingObserver {
  private:
   std::shared_ptr<jobs::Job> job_;
   leaderboard::Collector board_;
-  base::ObserverScope scope_{this};  // last: the members above exist while it lives
 };
 
 }  // namespace service

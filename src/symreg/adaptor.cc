@@ -151,12 +151,11 @@ kova::Result<base::Cols> ParseRow(const std::string& inputdata,
   return cols;
 }
 
-// `rows` of the training rows drawn without replacement from the calling thread's
-// random stream, kept in their order.
-std::pair<base::Cols, std::vector<double>> SampleRows(const base::Cols& X,
-                                                      const std::vector<double>& Y, size_t rows) {
-  std::vector<int64_t> picked = evolve::randomInts(static_cast<int64_t>(rows), 0,
-                                                   static_cast<int64_t>(Y.size()), kova::GlobalRandom());
+// `rows` of the training rows drawn without replacement from `rng`, kept in their order.
+std::pair<base::Cols, std::vector<double>> SampleRows(const base::Cols& X, const std::vector<double>& Y,
+                                                      size_t rows, kova::RandomSource& rng) {
+  std::vector<int64_t> picked =
+      evolve::randomInts(static_cast<int64_t>(rows), 0, static_cast<int64_t>(Y.size()), rng);
   std::sort(picked.begin(), picked.end());
   std::pair<base::Cols, std::vector<double>> out;
   out.first.assign(X.size(), {});
@@ -192,15 +191,19 @@ kova::Status Seal(const std::string& flavor, kova::Result<Json> stored, const st
 
 }  // namespace
 
-SettingDraws ProcessDraws() {
+SettingDraws ContextDraws(const base::TrainingContext& context) {
   SettingDraws d;
-  d.rng = &kova::GlobalRandom();
-  d.RandInts = [](int64_t min, int64_t max) { return algoutils::RandInts(min, max); };
-  d.RandFloats = [](double min, double max, int n) { return algoutils::RandFloats(min, max, n); };
+  d.rng = &context.Random();
+  d.RandInts = [context](int64_t min, int64_t max) {
+    return algoutils::RandInts(min, max, context.SeedValue());
+  };
+  d.RandFloats = [context](double min, double max, int n) {
+    return algoutils::RandFloats(min, max, n, context.Random(), context.SeedValue());
+  };
   return d;
 }
 
-BoostingSettings DrawBoostingSettings() { return DrawBoostingSettings(ProcessDraws()); }
+BoostingSettings DrawBoostingSettings() { return DrawBoostingSettings(ContextDraws()); }
 
 BoostingSettings DrawBoostingSettings(const SettingDraws& draws) {
   BoostingSettings c;
@@ -252,9 +255,10 @@ kova::Result<BoostingSettings::Outcome> BoostingSettings::FitBoosting(const std:
                                            const base::Cols& XCols,
                                            const std::vector<double>& YTrain,
                                            const base::Cols& XTestCols,
-                                           const std::vector<double>& YTest) const {
+                                           const std::vector<double>& YTest,
+                                           const base::TrainingContext& context) const {
   kova::log::Info("dogb");
-  auto rng = std::make_shared<kova::Rng>(seed != 0 ? seed : kova::SeedValue());
+  auto rng = std::make_shared<kova::Rng>(seed != 0 ? seed : context.SeedValue());
 
   auto loss_metric = metrics::ParseMetric("mse", 1);
   if (!loss_metric.ok()) {
@@ -289,10 +293,10 @@ kova::Result<BoostingSettings::Outcome> BoostingSettings::FitBoosting(const std:
   conf.PointMutationRate = pointMutRate;
   conf.PSubtreeCrossover = pSubtreeCross;
   conf.NStallGenerations = RoundStallGenerations(YTrain.size());
-  conf.Stop = [] { return base::BudgetOver(); };
+  conf.Stop = [context] { return context.BudgetOver(); };
   conf.RNG = rng;
   conf.Pool = pool;
-  conf.Spread = base::ThreadToSpare;
+  conf.Spread = [context] { return context.ThreadToSpare(); };
 
   auto loss = std::dynamic_pointer_cast<const metrics::DiffMetric>(*loss_metric);
   if (!loss) {
@@ -506,7 +510,7 @@ base::PredictResult Predict(const std::string& model_key, const std::string& inp
 base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain,
                       const base::Cols& XTestCols, const std::vector<double>& YTest,
                       const std::string& filepath, const std::string& depvar, int modelruns,
-                      int totruns, int dosimple) {
+                      int totruns, int dosimple, const base::TrainingContext& context) {
   kova::log::Info("Run");
   auto pool = std::make_shared<evolve::ThreadPool>();
   const bool sample = YTrain.size() > kProgramSearchRows;
@@ -517,21 +521,23 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
   // Runs go side by side on the training's spare threads; each draws its settings
   // from its own stream, so what a run makes does not depend on the runs beside it.
   std::vector<ProgramRun> runs(static_cast<size_t>(std::max(modelruns, 0)));
-  const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
+  const base::RunsMade made = base::MakeRuns(context, modelruns, base::TrainingThreads(),
+                                             [&](int i, const base::TrainingContext& run_context) {
     kova::log::Info("Run - " +
                     Format("KOVA trying several model combinations...wait GP..Model %d of %d", i,
                            totruns));
-    const SettingDraws draws = ProcessDraws();
+    const SettingDraws draws = ContextDraws(run_context);
     GPConfig conf = dosimple != 0 ? NewDefaultGPConfigSimple(draws) : NewDefaultGPConfig(draws);
     conf.Pool = pool;
-    conf.Spread = base::ThreadToSpare;
+    conf.Spread = [run_context] { return run_context.ThreadToSpare(); };
     conf.NStallGenerations = kStallGenerations;
     conf.MaxOffspringHeight = kProgramHeightLimit;
-    conf.Stop = [] { return base::BudgetOver(); };
+    conf.Stop = [run_context] { return run_context.BudgetOver(); };
     ProgramRun& rec = runs[static_cast<size_t>(i - 1)];
     base::Cols xs;
     std::vector<double> ys;
-    if (sample) std::tie(xs, ys) = SampleRows(XCols, YTrain, kProgramSearchRows);
+    if (sample) std::tie(xs, ys) = SampleRows(XCols, YTrain, kProgramSearchRows, run_context.Random());
+    conf.SearchSeed = run_context.SeedValue();
     auto gp = NewGP(conf);
     if (gp.ok()) {
       // A failed fit may still leave a best program; its predictions decide.
@@ -582,20 +588,21 @@ base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain
 base::TrainResult RunBoosting(const base::Cols& XCols, const std::vector<double>& YTrain,
                         const base::Cols& XTestCols, const std::vector<double>& YTest,
                         const std::string& filepath, const std::string& depvar, int modelruns,
-                        int totruns, int mrun2) {
+                        int totruns, int mrun2, const base::TrainingContext& context) {
   kova::log::Info("Rungb");
   auto pool = std::make_shared<evolve::ThreadPool>();
   // As the program runs: side by side, each drawing from its own stream.
   std::vector<BoostingRun> runs(static_cast<size_t>(std::max(modelruns, 0)));
-  const base::RunsMade made = base::MakeRuns(modelruns, base::TrainingThreads(), [&](int i) {
+  const base::RunsMade made = base::MakeRuns(context, modelruns, base::TrainingThreads(),
+                                             [&](int i, const base::TrainingContext& run_context) {
     kova::log::Info("Rungb - " +
                     Format("...Gradient Optimization Models Being Analysed for Best Parameters: "
                            "%d of %d Models\n\n",
                            mrun2 + i, totruns));
-    BoostingSettings cmd = DrawBoostingSettings(ProcessDraws());
+    BoostingSettings cmd = DrawBoostingSettings(ContextDraws(run_context));
     cmd.pool = pool;
     BoostingRun& rec = runs[static_cast<size_t>(i - 1)];
-    auto done = cmd.FitBoosting(filepath, depvar, XCols, YTrain, XTestCols, YTest);
+    auto done = cmd.FitBoosting(filepath, depvar, XCols, YTrain, XTestCols, YTest, run_context);
     if (done.ok()) {
       rec.model = done->model;
       rec.accuracy = done->accuracy;

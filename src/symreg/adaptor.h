@@ -22,14 +22,14 @@ namespace symreg {
 base::TrainResult Run(const base::Cols& XCols, const std::vector<double>& YTrain,
                       const base::Cols& XTestCols, const std::vector<double>& YTest,
                       const std::string& filepath, const std::string& depvar, int modelruns,
-                      int totruns, int dosimple);
+                      int totruns, int dosimple, const base::TrainingContext& context = {});
 
 // The boosting learner: `modelruns` boosting runs, progress counted on from `mrun2`;
 // the best is sealed as "./models/" + stem + "_jsongb".
 base::TrainResult RunBoosting(const base::Cols& XCols, const std::vector<double>& YTrain,
                         const base::Cols& XTestCols, const std::vector<double>& YTest,
                         const std::string& filepath, const std::string& depvar, int modelruns,
-                        int totruns, int mrun2);
+                        int totruns, int mrun2, const base::TrainingContext& context = {});
 
 // One prediction from a sealed program or boosting model; `inputdata` holds the
 // row's values separated by ",". usedeploy 0 reads ./models, otherwise ./deploy.
@@ -115,15 +115,17 @@ struct BoostingSettings {
   kova::Result<Outcome> FitBoosting(const std::string& filename, const std::string& depvar,
                              const base::Cols& XCols, const std::vector<double>& YTrain,
                              const base::Cols& XTestCols,
-                             const std::vector<double>& YTest) const;
+                             const std::vector<double>& YTest,
+                             const base::TrainingContext& context = {}) const;
 };
 
 // Generations without a better program after which a boosting round's search on
 // `training_rows` rows ends: 5, or 10 on sets of more than 3,500 rows.
 unsigned RoundStallGenerations(size_t training_rows);
 
-// Draws from the process-wide source and the clock-seeded list helpers.
-SettingDraws ProcessDraws();
+// Draws from the context's random streams (by default the process-wide source and
+// clock seeds).
+SettingDraws ContextDraws(const base::TrainingContext& context = {});
 BoostingSettings DrawBoostingSettings();
 BoostingSettings DrawBoostingSettings(const SettingDraws& draws);
 

@@ -87,7 +87,7 @@ class Programs final : public ProgramKind {
                                                   .simple_when_streaming = true}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
     return Run(q.data.XCols, q.data.YTrain, q.data.XTestCols, q.data.YTest, q.filename, q.depvar,
-               q.modelruns, q.totruns, q.dosimple);
+               q.modelruns, q.totruns, q.dosimple, q.context);
   }
 };
 
@@ -101,7 +101,7 @@ class Boosting final : public ProgramKind {
                                                   .streaming = false}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
     return RunBoosting(q.data.XCols, q.data.YTrain, q.data.XTestCols, q.data.YTest, q.filename,
-                       q.depvar, q.modelruns, q.totruns, q.mrun2);
+                       q.depvar, q.modelruns, q.totruns, q.mrun2, q.context);
   }
 };
 

@@ -21,7 +21,7 @@ class Trees final : public base::Learner {
                      .choice_rank = 2,
                      .skip_context = "Runall Logisticregression skipping trees - "}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
-    return Run(q.task, q.data, q.filename, q.modelruns, q.metric);
+    return Run(q.task, q.data, q.filename, q.modelruns, q.metric, q.context);
   }
   std::vector<base::ModelKind> Kinds() const override {
     return {{kRegressionSuffix, Predict, OpenPredictor, base::AnswerKind::kPrediction,

@@ -127,7 +127,8 @@ struct Parts {
 // One run: boost with `s` until the validation loss stops improving, keep the
 // rounds up to the best one.
 kova::Result<Booster> BoostOnce(Task task, const Parts& parts, const Settings& s,
-                                double base_score, int threads, int& rounds_out) {
+                                double base_score, int threads, int& rounds_out,
+                                const base::TrainingContext& context) {
   DMatrixHandle cache[2] = {parts.train.get(), parts.valid.get()};
   BoosterHandle h = nullptr;
   if (XGBoosterCreate(cache, parts.has_valid ? 2 : 1, &h) != 0) {
@@ -160,7 +161,7 @@ kova::Result<Booster> BoostOnce(Task task, const Parts& parts, const Settings& s
   const char* eval_names[1] = {"valid"};
   for (int it = 0; it < max_rounds; ++it) {
     // A spent time budget keeps the rounds made so far (the first always runs).
-    if (it > 0 && base::BudgetOver()) break;
+    if (it > 0 && context.BudgetOver()) break;
     if (XGBoosterUpdateOneIter(h, it, parts.train.get()) != 0) return LastError("boosting");
     if (!parts.has_valid) {
       best_round = it;
@@ -254,7 +255,8 @@ double Score(Task task, const std::vector<double>& ytrue, const std::vector<doub
 kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
                                 const std::vector<double>& ytrain, const base::Rows& xtest,
                                 const std::vector<double>& ytest, int modelruns,
-                                kova::RandomSource& rng, modelscore::Metric metric) {
+                                kova::RandomSource& rng, modelscore::Metric metric,
+                                const base::TrainingContext& context) {
   QuietOnce();
   if (modelruns <= 0) return kova::MakeError("Error: no model runs requested - xgb");
   if (xtrain.empty() || ytrain.size() != xtrain.size()) {
@@ -316,14 +318,14 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
   Trained out;
   double best_rank = 0;
   for (int run = 1; run <= modelruns; ++run) {
-    if (base::BudgetSpent(run)) break;
-    if (base::RunBoundary(run, modelruns)) return base::CancelledError();
+    if (context.BudgetSpent(run)) break;
+    if (context.RunBoundary(run, modelruns)) return base::CancelledError();
     out.runs = run;
     Settings s = DrawSettings(rng);
     // The drawn weight counts rows; a logistic row weighs at most a quarter.
     if (task == Task::kClassification) s.min_child_weight *= kLogisticRowWeight;
     int rounds = 0;
-    auto booster = BoostOnce(task, parts, s, base_score, threads, rounds);
+    auto booster = BoostOnce(task, parts, s, base_score, threads, rounds, context);
     if (!booster.ok()) return booster.error();
     auto preds = PredictMatrix(booster->get(), parts.test.get());
     if (!preds.ok()) return preds.error();
@@ -353,7 +355,8 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
 }
 
 base::TrainResult Run(Task task, const base::Dataset& data, const std::string& filepath,
-                      int modelruns, modelscore::Metric metric) {
+                      int modelruns, modelscore::Metric metric,
+                      const base::TrainingContext& context) {
   kova::log::InfoShort("Run trees");
   base::TrainResult r;
   auto fail = [&r](const std::string& message) {
@@ -362,7 +365,7 @@ base::TrainResult Run(Task task, const base::Dataset& data, const std::string& f
     return r;
   };
   auto best = TrainBest(task, data.XTrain, data.YTrain, data.XTest, data.YTest, modelruns,
-                        kova::GlobalRandom(), metric);
+                        context.Random(), metric, context);
   if (!best.ok()) return fail(best.message());
   kova::log::Out("Best Trees Accuracy:  " + kova::json::FormatNumber(best->accuracy) +
                  " Rounds: " + std::to_string(best->rounds) + "\n");

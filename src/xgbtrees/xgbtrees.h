@@ -65,12 +65,14 @@ kova::Result<Trained> TrainBest(Task task, const base::Rows& xtrain,
                                 const std::vector<double>& ytrain, const base::Rows& xtest,
                                 const std::vector<double>& ytest, int modelruns,
                                 kova::RandomSource& rng,
-                                modelscore::Metric metric = modelscore::Metric::kFa);
+                                modelscore::Metric metric = modelscore::Metric::kFa,
+                                const base::TrainingContext& context = {});
 
-// TrainBest with the process-wide random source, the best model sealed under
-// the training file's stem and the task's suffix.
+// TrainBest with the context's random stream, the best model sealed under the
+// training file's stem and the task's suffix.
 base::TrainResult Run(Task task, const base::Dataset& data, const std::string& filepath,
-                      int modelruns, modelscore::Metric metric = modelscore::Metric::kFa);
+                      int modelruns, modelscore::Metric metric = modelscore::Metric::kFa,
+                      const base::TrainingContext& context = {});
 
 // A model held in memory (XGBoost's JSON text) as a row predictor.
 kova::Result<base::RowPredictor> PredictorFromJson(const std::string& model_json);

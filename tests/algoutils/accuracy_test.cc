@@ -36,18 +36,20 @@ TEST(Forecastaccuracy, Table) {
 }
 
 TEST(RandInts, EachIntegerOnce) {
-  auto v = algoutils::RandInts(3, 5);
+  auto v = algoutils::RandInts(3, 5, 1);
   std::sort(v.begin(), v.end());
   EXPECT_THAT(v, ElementsAre(3, 4, 5));
-  EXPECT_THAT(algoutils::RandInts(-1, -1), ElementsAre(-1));
-  EXPECT_TRUE(algoutils::RandInts(5, 4).empty());
-  auto w = algoutils::RandInts(0, 999);
+  EXPECT_THAT(algoutils::RandInts(-1, -1, 2), ElementsAre(-1));
+  EXPECT_TRUE(algoutils::RandInts(5, 4, 3).empty());
+  auto w = algoutils::RandInts(0, 999, 4);
+  EXPECT_EQ(w, algoutils::RandInts(0, 999, 4));  // the seed fixes the order
   std::sort(w.begin(), w.end());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(w[i], i);
 }
 
 TEST(RandFloats, CountAndRange) {
-  auto v = algoutils::RandFloats(2, 3, 500);
+  kova::SharedRng draws;
+  auto v = algoutils::RandFloats(2, 3, 500, draws, 5);
   ASSERT_EQ(v.size(), 500u);
   for (double x : v) {
     ASSERT_GE(x, 2);
@@ -55,7 +57,9 @@ TEST(RandFloats, CountAndRange) {
   }
   // Not all the same draw.
   EXPECT_NE(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-  EXPECT_TRUE(algoutils::RandFloats(0, 1, 0).empty());
+  EXPECT_TRUE(algoutils::RandFloats(0, 1, 0, draws, 6).empty());
+  // Reseeded with the same value, the same draws.
+  EXPECT_EQ(algoutils::RandFloats(2, 3, 500, draws, 5), v);
 }
 
 }  // namespace

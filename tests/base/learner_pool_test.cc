@@ -23,19 +23,19 @@ using kova::log::ConsoleRecorder;
 
 // A learner that draws, prints and passes run boundaries like the real ones.
 LearnerJob Drawing(const std::string& suffix, int runs) {
-  return {suffix, [suffix, runs] {
+  return {suffix, [suffix, runs](const TrainingContext& context) {
             TrainResult r;
             double sum = 0;
             int made = 0;
             for (int k = 1; k <= runs; ++k) {
-              if (BudgetSpent(k)) break;
-              if (RunBoundary(k, runs)) return TrainResult::Failed(CancelledError());
+              if (context.BudgetSpent(k)) break;
+              if (context.RunBoundary(k, runs)) return TrainResult::Failed(CancelledError());
               made = k;
-              const double v = kova::GlobalRandom().Float64();
+              const double v = context.Random().Float64();
               sum += v;
               kova::log::Info(suffix + " run " + std::to_string(k));
-              // Reseeding from inside a scope repeats too.
-              kova::Rng local(kova::SeedValue());
+              // Reseeding from the learner's streams repeats too.
+              kova::Rng local(context.SeedValue());
               sum += local.Float64();
             }
             r.model_key = "m" + suffix;
@@ -52,10 +52,10 @@ struct Outcome {
 };
 
 Outcome RunAll(const std::vector<LearnerJob>& jobs, int threads) {
-  kova::GlobalRandom().Seed(7);
+  kova::RandomStreams seeded(7);
   Outcome out;
   ConsoleRecorder recorder;
-  TrainLearners(jobs, threads, [&](size_t i, LearnerDone& d) {
+  TrainLearners(TrainingContext{.random = &seeded}, jobs, threads, [&](size_t i, LearnerDone& d) {
     EXPECT_EQ(i, out.keys.size());
     kova::log::Info("finished " + std::to_string(i));
     out.keys.push_back(d.result.status.ok() ? d.result.model_key : d.result.status.message());
@@ -88,9 +88,9 @@ TEST(LearnerPoolTest, AtOnceGivesWhatInTurnGives) {
     EXPECT_EQ(at_once.lines, in_turn.lines);
   }
   // Another seed draws otherwise.
-  kova::GlobalRandom().Seed(8);
+  kova::RandomStreams other_seed(8);
   double other = -1;
-  TrainLearners({Drawing("_a", 3)}, 1, [&](size_t, LearnerDone& d) {
+  TrainLearners(TrainingContext{.random = &other_seed}, {Drawing("_a", 3)}, 1, [&](size_t, LearnerDone& d) {
     other = d.result.accuracy;
     return true;
   });
@@ -100,8 +100,8 @@ TEST(LearnerPoolTest, AtOnceGivesWhatInTurnGives) {
 TEST(LearnerPoolTest, AFaultBecomesTheLearnersError) {
   const std::vector<LearnerJob> jobs = {
       Drawing("_a", 2),
-      {"_throws", []() -> TrainResult { throw std::runtime_error("out of cheese"); }},
-      {"_odd", []() -> TrainResult { throw 42; }},
+      {"_throws", [](const TrainingContext&) -> TrainResult { throw std::runtime_error("out of cheese"); }},
+      {"_odd", [](const TrainingContext&) -> TrainResult { throw 42; }},
       Drawing("_d", 2)};
   for (int threads : {1, 2}) {
     const Outcome o = RunAll(jobs, threads);
@@ -136,12 +136,11 @@ TEST(LearnerPoolTest, ObserverSeesLearnersInOrderAndCancelReachesTheWorkers) {
   for (int threads : {1, 2}) {
     SCOPED_TRACE(threads);
     Watcher watcher;
-    ObserverScope scope(&watcher);
     // The second learner would run for ever: only a cancel ends it.
     const std::vector<LearnerJob> jobs = {Drawing("_a", 2), Drawing("_long", 1 << 30),
                                           Drawing("_c", 2)};
     std::vector<std::string> finished;
-    TrainLearners(jobs, threads, [&](size_t i, LearnerDone& d) {
+    TrainLearners(TrainingContext{.observer = &watcher}, jobs, threads, [&](size_t i, LearnerDone& d) {
       finished.push_back(d.result.status.ok() ? d.result.model_key : d.result.status.message());
       if (i == 0) watcher.cancel.store(true);
       return !watcher.cancel.load();
@@ -162,8 +161,8 @@ TEST(LearnerPoolTest, ObserverSeesLearnersInOrderAndCancelReachesTheWorkers) {
 TEST(LearnerPoolTest, TimeBudgetReachesTheWorkers) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const TimeBudget budget = TimeBudget::From(10, [&now] { return now; });
-  EXPECT_FALSE(BudgetSpent(2));  // no budget on this thread yet
-  BudgetScope scope(&budget);
+  EXPECT_FALSE(TrainingContext{}.BudgetSpent(2));  // no budget
+  const TrainingContext budgeted{.budget = &budget};
   struct Case {
     int seconds_on;  // clock moved on before the training
     int want_runs;
@@ -173,14 +172,14 @@ TEST(LearnerPoolTest, TimeBudgetReachesTheWorkers) {
           std::chrono::seconds(c.seconds_on);
     for (int threads : {1, 2}) {
       std::vector<int> runs;
-      TrainLearners({Drawing("_a", 5), Drawing("_b", 5)}, threads, [&](size_t, LearnerDone& d) {
+      TrainLearners(budgeted, {Drawing("_a", 5), Drawing("_b", 5)}, threads, [&](size_t, LearnerDone& d) {
         runs.push_back(d.result.runs_done);
         return true;
       });
       EXPECT_EQ(runs, (std::vector<int>{c.want_runs, c.want_runs})) << threads;
     }
   }
-  EXPECT_EQ(BudgetRunsLine("_a", 1, 5), "_a made 1 of 5 runs in the time budget");
+  EXPECT_EQ(BudgetRunsLine(&budget, "_a", 1, 5), "_a made 1 of 5 runs in the time budget");
 }
 
 // A learner starting with others still to start gets an even part of what is left:
@@ -215,7 +214,6 @@ TEST(LearnerPoolTest, EachLearnerGetsAShareOfWhatIsLeft) {
 TEST(LearnerPoolTest, LearnersTrainUnderTheirShare) {
   const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const TimeBudget budget = TimeBudget::From(9, [now] { return now; });
-  BudgetScope scope(&budget);
   struct Case {
     int threads;
     std::vector<double> want_seconds;
@@ -224,18 +222,18 @@ TEST(LearnerPoolTest, LearnersTrainUnderTheirShare) {
     std::vector<double> seen(3, -1);
     std::vector<LearnerJob> jobs;
     for (size_t i = 0; i < 3; ++i) {
-      jobs.push_back({"_" + std::to_string(i), [&seen, i, now] {
-                        const TimeBudget* b = CurrentBudget();
+      jobs.push_back({"_" + std::to_string(i), [&seen, i, now](const TrainingContext& context) {
+                        const TimeBudget* b = context.budget;
                         if (b != nullptr) seen[i] = std::chrono::duration<double>(b->deadline - now).count();
                         TrainResult r;
                         r.model_key = "m";
                         return r;
                       }});
     }
-    TrainLearners(jobs, c.threads, [](size_t, LearnerDone&) { return true; });
+    TrainLearners(TrainingContext{.budget = &budget}, jobs, c.threads,
+                  [](size_t, LearnerDone&) { return true; });
     for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(seen[i], c.want_seconds[i], 1e-6) << c.threads << " " << i;
   }
-  EXPECT_EQ(CurrentBudget(), &budget);  // the training's own budget is back
 }
 
 // Learners that end early leave their time to the ones still running: on two threads
@@ -246,11 +244,10 @@ TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
   std::atomic<int> seconds{0};  // the clock, moved by the first learner
   const TimeBudget budget =
       TimeBudget::From(9, [&] { return start + std::chrono::seconds(seconds.load()); });
-  BudgetScope scope(&budget);
   std::atomic<bool> looked{false};
   std::atomic<int> others_done{0};
   bool spent_at_7_alone = false, spent_at_7_after = true, spent_at_9 = false;
-  auto quick = [&] {
+  auto quick = [&](const TrainingContext&) {
     while (!looked.load()) std::this_thread::yield();
     ++others_done;
     TrainResult r;
@@ -259,8 +256,8 @@ TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
   };
   std::vector<LearnerJob> jobs = {
       {"_slow",
-       [&] {
-         const TimeBudget* b = CurrentBudget();
+       [&](const TrainingContext& context) {
+         const TimeBudget* b = context.budget;
          seconds = 7;
          spent_at_7_alone = b->Spent();  // past its own 6 s while the others run
          looked = true;
@@ -279,7 +276,7 @@ TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
        }},
       {"_b", quick},
       {"_c", quick}};
-  TrainLearners(jobs, 2, [](size_t, LearnerDone&) { return true; });
+  TrainLearners(TrainingContext{.budget = &budget}, jobs, 2, [](size_t, LearnerDone&) { return true; });
   EXPECT_TRUE(spent_at_7_alone);
   EXPECT_FALSE(spent_at_7_after);
   EXPECT_TRUE(spent_at_9);
@@ -288,18 +285,18 @@ TEST(LearnerPoolTest, ALearnerStillRunningGetsTheTimeOthersLeave) {
 TEST(LearnerPoolTest, BudgetCountsWholeRuns) {
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(2.5, [&now] { return now; });
-  EXPECT_EQ(BudgetRunsLine("_a", 1, 5), "");
-  BudgetScope scope(&budget);
-  EXPECT_FALSE(BudgetSpent(1));
-  EXPECT_FALSE(BudgetSpent(2));
+  EXPECT_EQ(BudgetRunsLine(nullptr, "_a", 1, 5), "");
+  const TrainingContext c{.budget = &budget};
+  EXPECT_FALSE(c.BudgetSpent(1));
+  EXPECT_FALSE(c.BudgetSpent(2));
   now += std::chrono::milliseconds(2500);
-  EXPECT_FALSE(BudgetSpent(1));  // the first run always happens
-  EXPECT_TRUE(BudgetSpent(2));
+  EXPECT_FALSE(c.BudgetSpent(1));  // the first run always happens
+  EXPECT_TRUE(c.BudgetSpent(2));
   // Runs of ten sub-models stop only where a run begins.
-  EXPECT_FALSE(BudgetSpent(1, 10));
-  EXPECT_FALSE(BudgetSpent(10, 10));
-  EXPECT_TRUE(BudgetSpent(11, 10));
-  EXPECT_FALSE(BudgetSpent(12, 10));
+  EXPECT_FALSE(c.BudgetSpent(1, 10));
+  EXPECT_FALSE(c.BudgetSpent(10, 10));
+  EXPECT_TRUE(c.BudgetSpent(11, 10));
+  EXPECT_FALSE(c.BudgetSpent(12, 10));
   EXPECT_EQ(RunsOf(10, 10), 1);
   EXPECT_EQ(RunsOf(11, 10), 2);
   EXPECT_EQ(RunsOf(0, 10), 0);

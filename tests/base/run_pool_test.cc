@@ -35,11 +35,11 @@ struct Crowd {
 };
 
 // A run that draws from its stream, works a little and prints a line.
-double Draw(const std::string& name, int k, Crowd* crowd) {
+double Draw(const std::string& name, int k, Crowd* crowd, const TrainingContext& context) {
   if (crowd) crowd->Enter();
   double sum = 0;
-  for (int i = 0; i < 20000; ++i) sum += kova::GlobalRandom().Float64();
-  kova::Rng local(kova::SeedValue());
+  for (int i = 0; i < 20000; ++i) sum += context.Random().Float64();
+  kova::Rng local(context.SeedValue());
   sum += local.Float64();
   kova::log::Info(name + " run " + std::to_string(k));
   if (crowd) crowd->Leave();
@@ -52,34 +52,40 @@ struct Made {
   std::vector<std::string> lines;
 };
 
-Made Make(int runs, int threads, Crowd* crowd = nullptr) {
+// `context`: the learner's observer, budget and slots; its streams are seeded here.
+Made Make(int runs, int threads, Crowd* crowd = nullptr, TrainingContext context = {}) {
   Made out;
   out.sums.assign(static_cast<size_t>(runs), -1);
   kova::log::ConsoleRecorder recorder;
   {
-    kova::RandomScope seeded(99);
-    out.runs = MakeRuns(runs, threads, [&](int k) { out.sums[k - 1] = Draw("_r", k, crowd); });
+    kova::RandomStreams seeded(99);
+    context.random = &seeded;
+    out.runs = MakeRuns(context, runs, threads, [&](int k, const TrainingContext& run) {
+      out.sums[k - 1] = Draw("_r", k, crowd, run);
+    });
   }
   for (const auto& l : recorder.lines()) out.lines.push_back(l.text);
   return out;
 }
 
 // The same with a start order; `begun` gets the runs as they begin.
-Made MakeInOrder(int runs, int threads, const std::vector<int>& start, std::vector<int>* begun) {
+Made MakeInOrder(int runs, int threads, const std::vector<int>& start, std::vector<int>* begun,
+                 TrainingContext context = {}) {
   Made out;
   out.sums.assign(static_cast<size_t>(runs), -1);
   std::mutex mu;
   kova::log::ConsoleRecorder recorder;
   {
-    kova::RandomScope seeded(99);
+    kova::RandomStreams seeded(99);
+    context.random = &seeded;
     out.runs = MakeRuns(
-        runs, threads,
-        [&](int k) {
+        context, runs, threads,
+        [&](int k, const TrainingContext& run) {
           {
             std::lock_guard lock(mu);
             begun->push_back(k);
           }
-          out.sums[k - 1] = Draw("_r", k, nullptr);
+          out.sums[k - 1] = Draw("_r", k, nullptr, run);
         },
         start);
   }
@@ -110,11 +116,12 @@ TEST(RunPoolTest, AtOnceGivesWhatInTurnGives) {
 TEST(RunPoolTest, RunsShareTheTrainingsThreads) {
   Crowd crowd;
   auto learner = [&crowd](const std::string& name, int runs) {
-    return LearnerJob{name, [&crowd, name, runs] {
+    return LearnerJob{name, [&crowd, name, runs](const TrainingContext& context) {
                         std::vector<double> sums(static_cast<size_t>(runs));
-                        const RunsMade made = MakeRuns(runs, 64, [&](int k) {
-                          sums[k - 1] = Draw(name, k, &crowd);
-                        });
+                        const RunsMade made =
+                            MakeRuns(context, runs, 64, [&](int k, const TrainingContext& run) {
+                              sums[k - 1] = Draw(name, k, &crowd, run);
+                            });
                         TrainResult r;
                         r.model_key = name;
                         r.runs_done = made.started;
@@ -126,9 +133,9 @@ TEST(RunPoolTest, RunsShareTheTrainingsThreads) {
   auto train = [&](int threads) {
     std::vector<double> accuracies;
     std::vector<std::string> lines;
-    kova::GlobalRandom().Seed(5);
+    kova::RandomStreams seeded(5);
     kova::log::ConsoleRecorder recorder;
-    TrainLearners(jobs, threads, [&](size_t, LearnerDone& d) {
+    TrainLearners(TrainingContext{.random = &seeded}, jobs, threads, [&](size_t, LearnerDone& d) {
       EXPECT_TRUE(d.result.status.ok());
       accuracies.push_back(d.result.accuracy);
       return true;
@@ -150,10 +157,9 @@ TEST(RunPoolTest, RunsShareTheTrainingsThreads) {
 
 TEST(RunPoolTest, NoFreeSlotKeepsTheRunsOnTheCallingThread) {
   ThreadSlots none(0);
-  SlotsScope scope(&none);
   std::set<std::thread::id> where;
   std::mutex mu;
-  const RunsMade made = MakeRuns(4, 8, [&](int) {
+  const RunsMade made = MakeRuns(TrainingContext{.slots = &none}, 4, 8, [&](int, const TrainingContext&) {
     std::lock_guard lock(mu);
     where.insert(std::this_thread::get_id());
   });
@@ -167,11 +173,10 @@ TEST(RunPoolTest, NoFreeSlotKeepsTheRunsOnTheCallingThread) {
 // of theirs ends: run 1 holds until run 2 has begun on the slot given meanwhile.
 TEST(RunPoolTest, AFreedSlotStartsAWaitingRunAtOnce) {
   ThreadSlots slots(0);
-  SlotsScope scope(&slots);
   std::atomic<bool> second_started{false};
   bool waited_out = false;
   std::thread giver;
-  const RunsMade made = MakeRuns(3, 2, [&](int k) {
+  const RunsMade made = MakeRuns(TrainingContext{.slots = &slots}, 3, 2, [&](int k, const TrainingContext&) {
     if (k == 1) {
       giver = std::thread([&] { slots.Give(); });
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -189,14 +194,12 @@ TEST(RunPoolTest, AFreedSlotStartsAWaitingRunAtOnce) {
 }
 
 TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
-  EXPECT_TRUE(ThreadToSpare());  // no training around
+  EXPECT_TRUE(TrainingContext{}.ThreadToSpare());  // no training around
   {
     ThreadSlots none(0);
-    SlotsScope scope(&none);
-    EXPECT_FALSE(ThreadToSpare());
+    EXPECT_FALSE(TrainingContext{.slots = &none}.ThreadToSpare());
     ThreadSlots one(1);
-    SlotsScope inner(&one);
-    EXPECT_TRUE(ThreadToSpare());
+    EXPECT_TRUE(TrainingContext{.slots = &one}.ThreadToSpare());
   }
   // Two runs side by side on two threads (outside a training, MakeRuns' own slots):
   // each sees none to spare while the other runs; one run alone sees the other's
@@ -205,12 +208,12 @@ TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
   std::condition_variable cv;
   int inside = 0, looked = 0;
   std::vector<int> seen(3, -1);
-  const RunsMade made = MakeRuns(2, 2, [&](int k) {
+  const RunsMade made = MakeRuns({}, 2, 2, [&](int k, const TrainingContext& run) {
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
     const bool both = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; });
-    seen[static_cast<size_t>(k)] = both ? ThreadToSpare() : -2;
+    seen[static_cast<size_t>(k)] = both ? run.ThreadToSpare() : -2;
     // Neither leaves before both have looked.
     ++looked;
     cv.notify_all();
@@ -220,17 +223,17 @@ TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
   EXPECT_EQ(seen[1], 0);
   EXPECT_EQ(seen[2], 0);
   std::atomic<bool> alone{false};
-  MakeRuns(2, 2, [&](int k) {
+  MakeRuns({}, 2, 2, [&](int k, const TrainingContext& run) {
     if (k == 1) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 3; });
       // The helper ends after run 2 and hands its thread back.
-      for (int i = 0; i < 1000 && !ThreadToSpare(); ++i) {
+      for (int i = 0; i < 1000 && !run.ThreadToSpare(); ++i) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         lock.lock();
       }
-      alone = ThreadToSpare();
+      alone = run.ThreadToSpare();
     } else {
       std::lock_guard lock(mu);
       ++inside;
@@ -243,7 +246,7 @@ TEST(RunPoolTest, ThreadToSpareFollowsTheTrainingsSlots) {
 TEST(RunPoolTest, SpentBudgetStartsOnlyTheFirstRun) {
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(1, [&now] { return now; });
-  BudgetScope scope(&budget);
+  const TrainingContext budgeted{.budget = &budget};
   struct Case {
     int seconds_on;
     int want_runs;
@@ -251,7 +254,7 @@ TEST(RunPoolTest, SpentBudgetStartsOnlyTheFirstRun) {
   for (const Case c : {Case{0, 6}, Case{1, 1}}) {
     now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(c.seconds_on);
     for (int threads : {1, 2}) {
-      const Made m = Make(6, threads);
+      const Made m = Make(6, threads, nullptr, budgeted);
       EXPECT_EQ(m.runs.started, c.want_runs) << threads;
       EXPECT_EQ(m.lines.size(), static_cast<size_t>(c.want_runs)) << threads;
     }
@@ -259,7 +262,10 @@ TEST(RunPoolTest, SpentBudgetStartsOnlyTheFirstRun) {
   // Runs on every thread see the training's budget.
   now = std::chrono::steady_clock::time_point{};
   std::atomic<int> seen{0};
-  EXPECT_EQ(MakeRuns(5, 3, [&](int) { seen.fetch_add(CurrentBudget() == &budget); }).started, 5);
+  EXPECT_EQ(MakeRuns(budgeted, 5, 3, [&](int, const TrainingContext& run) {
+              seen.fetch_add(run.budget == &budget);
+            }).started,
+            5);
   EXPECT_EQ(seen.load(), 5);
 }
 
@@ -282,8 +288,7 @@ TEST(RunPoolTest, CancelStopsNewRuns) {
   for (int threads : {1, 2}) {
     SCOPED_TRACE(threads);
     CancelAfterTwo watcher;
-    ObserverScope scope(&watcher);
-    const Made m = Make(6, threads);
+    const Made m = Make(6, threads, nullptr, TrainingContext{.observer = &watcher});
     EXPECT_TRUE(m.runs.cancelled);
     EXPECT_EQ(m.runs.started, 2);
     EXPECT_EQ(watcher.seen, (std::vector<std::string>{"1/6", "2/6"}));
@@ -297,7 +302,7 @@ TEST(RunPoolTest, AFaultComesBackOnTheCallingThread) {
     std::vector<std::string> lines;
     kova::log::ConsoleRecorder recorder;
     try {
-      MakeRuns(6, threads, [&](int k) {
+      MakeRuns({}, 6, threads, [&](int k, const TrainingContext&) {
         kova::log::Info("run " + std::to_string(k));
         if (k == 3) throw std::runtime_error("out of cheese");
         if (k == 5) throw 5;
@@ -329,9 +334,8 @@ TEST(RunPoolTest, AStartOrderChangesOnlyWhichRunsBeginFirst) {
   {
     // With no thread to spare the calling thread makes them all, in the order given.
     ThreadSlots none(0);
-    SlotsScope scope(&none);
     std::vector<int> begun;
-    const Made m = MakeInOrder(7, 2, backwards, &begun);
+    const Made m = MakeInOrder(7, 2, backwards, &begun, TrainingContext{.slots = &none});
     EXPECT_EQ(begun, backwards);
     EXPECT_EQ(m.sums, in_turn.sums);
     EXPECT_EQ(m.lines, in_turn.lines);
@@ -339,19 +343,17 @@ TEST(RunPoolTest, AStartOrderChangesOnlyWhichRunsBeginFirst) {
   // Not a permutation of the runs: run order.
   for (const std::vector<int>& odd : {std::vector<int>{7, 7, 5, 4, 3, 2, 1}, std::vector<int>{3, 2, 1}}) {
     ThreadSlots none(0);
-    SlotsScope scope(&none);
     std::vector<int> begun;
-    const Made m = MakeInOrder(7, 2, odd, &begun);
+    const Made m = MakeInOrder(7, 2, odd, &begun, TrainingContext{.slots = &none});
     EXPECT_EQ(m.lines, in_turn.lines);
     EXPECT_EQ(begun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   }
   // Under a time budget the runs it cuts off must be the last ones: run order.
   auto now = std::chrono::steady_clock::time_point{};
   const TimeBudget budget = TimeBudget::From(1, [&now] { return now; });
-  BudgetScope scope(&budget);
   now += std::chrono::seconds(5);
   std::vector<int> begun;
-  const Made m = MakeInOrder(7, 2, backwards, &begun);
+  const Made m = MakeInOrder(7, 2, backwards, &begun, TrainingContext{.budget = &budget});
   EXPECT_EQ(m.runs.started, 1);
   EXPECT_EQ(begun, std::vector<int>{1});
   EXPECT_EQ(m.lines, std::vector<std::string>{"_r run 1"});
@@ -368,8 +370,8 @@ TEST(RunPoolTest, AFaultInARunStartedOutOfOrder) {
     std::atomic<bool> four_began{false};
     try {
       MakeRuns(
-          6, threads,
-          [&](int k) {
+          {}, 6, threads,
+          [&](int k, const TrainingContext&) {
             kova::log::Info("run " + std::to_string(k));
             if (k == 4) {
               four_began = true;

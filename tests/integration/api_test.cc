@@ -330,7 +330,7 @@ TEST_F(ApiTest, VersionsPromoteBackAndPruneBeyondTheSetting) {
   };
   const std::string row = R"([{"x1": 4.5, "x2": 2.25}])";
   const auto predict = [&] { return Call(*server_, "POST", "/api/v1/models/sales_json/predict", row).body; };
-  const auto part = [&] {  // the older route's value and model, without its answer time
+  const auto older = [&] {  // the older route's value and model, without its answer time
     auto r = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25");
     Json j = r ? Json::parse(r->body, nullptr, false) : Json();
     return j.is_object() ? Json{j["Sarvoprediction"], j["Algo"]} : j;
@@ -339,13 +339,13 @@ TEST_F(ApiTest, VersionsPromoteBackAndPruneBeyondTheSetting) {
   const std::string doubled = kovatest::RegressionCsv(40, 2);
   EXPECT_EQ(train(kovatest::RegressionCsv(40)), 1);
   const Json v1 = predict();
-  const Json v1_part = part();
+  const Json v1_older = older();
   EXPECT_EQ(v1["version"], 1);
   EXPECT_EQ(train(doubled), 2);
   const Json v2 = predict();
   EXPECT_EQ(v2["version"], 2);
   EXPECT_NE(v2["predictions"], v1["predictions"]);
-  EXPECT_NE(part(), v1_part);
+  EXPECT_NE(older(), v1_older);
 
   Answer back = Call(*server_, "POST", "/api/v1/models/sales_json/versions/1/promote");
   ASSERT_EQ(back.status, 200) << back.text;
@@ -353,7 +353,7 @@ TEST_F(ApiTest, VersionsPromoteBackAndPruneBeyondTheSetting) {
   Json now = predict();
   EXPECT_EQ(now["predictions"], v1["predictions"]);
   EXPECT_EQ(now["version"], 1);
-  EXPECT_EQ(part(), v1_part);
+  EXPECT_EQ(older(), v1_older);
   EXPECT_EQ(Call(*server_, "GET", "/api/v1/models/sales_json").body["version"], 1);
   Answer listed = Call(*server_, "GET", "/api/v1/models/sales_json/versions");
   ASSERT_EQ(listed.status, 200) << listed.text;

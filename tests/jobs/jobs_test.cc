@@ -1,6 +1,8 @@
 // Job progress, estimates, cancel requests and the recent-jobs window.
 #include "jobs/jobs.h"
 
+#include "base/training_context.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -104,20 +106,18 @@ TEST(JobsTest, KeepsRunningJobsAndTheNewestFinished) {
   EXPECT_EQ(list[1].id, 5);
 }
 
-TEST(JobsTest, RunBoundaryAsksTheObserverOnThisThreadOnly) {
+TEST(JobsTest, RunBoundaryAsksTheTrainingsObserver) {
   FakeClock clock;
   jobs::JobRegistry reg(clock.fn());
   auto job = reg.Start("training", "a.csv", "y");
-  EXPECT_FALSE(base::RunBoundary(1, 3));  // nobody watching
-  {
-    base::ObserverScope scope(job.get());
-    EXPECT_FALSE(base::RunBoundary(2, 3));
-    EXPECT_EQ(job->View().run, 2);
-    job->RequestCancel();
-    EXPECT_TRUE(base::RunBoundary(3, 3));
-    EXPECT_TRUE(base::CancelRequested());
-  }
-  EXPECT_FALSE(base::CancelRequested());
+  EXPECT_FALSE(base::TrainingContext{}.RunBoundary(1, 3));  // nobody watching
+  const base::TrainingContext watched{.observer = job.get()};
+  EXPECT_FALSE(watched.RunBoundary(2, 3));
+  EXPECT_EQ(job->View().run, 2);
+  job->RequestCancel();
+  EXPECT_TRUE(watched.RunBoundary(3, 3));
+  EXPECT_TRUE(watched.CancelRequested());
+  EXPECT_FALSE(base::TrainingContext{}.CancelRequested());
   EXPECT_TRUE(base::IsCancelled(base::CancelledError()));
   EXPECT_FALSE(base::IsCancelled(kova::MakeError("other")));
 }

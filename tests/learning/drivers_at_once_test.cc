@@ -53,9 +53,9 @@ class DriversAtOnceTest : public kovatest::InTempDirTest {
     kovatest::InTempDirTest::TearDown();
   }
 
-  Trained Train(bool classify, const std::string& threads, int modelruns) {
+  Trained Train(bool classify, const std::string& threads, int modelruns,
+                const base::TimeBudget* budget = nullptr) {
     ::setenv(base::kTrainingThreadsEnv, threads.c_str(), 1);
-    kova::GlobalRandom().Seed(11);
     Trained t;
     kova::log::ConsoleRecorder recorder;
     learning::TrainingPlan plan;
@@ -64,6 +64,8 @@ class DriversAtOnceTest : public kovatest::InTempDirTest {
     plan.depvar = classify ? "label" : "sales";
     plan.modelruns = modelruns;
     plan.metric = classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa;
+    plan.seed = 11;
+    plan.budget = budget;
     const base::DriverResult r = learning::Train(plan);
     EXPECT_TRUE(r.status.ok()) << r.status.message();
     t.model_key = r.model_key;
@@ -122,11 +124,10 @@ TEST_F(DriversAtOnceTest, SpentBudgetLeavesEveryLearnerOneRun) {
   auto now = std::chrono::steady_clock::now();
   const base::TimeBudget budget = base::TimeBudget::From(1, [&now] { return now; });
   now += std::chrono::seconds(5);
-  base::BudgetScope scope(&budget);
   for (const bool classify : {false, true}) {
     for (const std::string threads : {"1", "2"}) {
       SCOPED_TRACE(threads);
-      const Trained t = Train(classify, threads, 4);
+      const Trained t = Train(classify, threads, 4, &budget);
       ASSERT_FALSE(t.runs.empty());
       for (size_t i = 0; i < t.runs.size(); ++i) EXPECT_EQ(t.runs[i], 1) << t.keys[i];
       bool logged = false;

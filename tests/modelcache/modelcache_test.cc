@@ -250,11 +250,11 @@ TEST_F(ModelCacheTest, ReuseRepeatsTheOpensConsoleLinesAndRandomDraws) {
     uint64_t next_draw[2];
     for (int cached = 0; cached < 2; ++cached) {
       modelcache::ModelCache cache(cached != 0 ? 64 << 20 : 0);
-      kova::GlobalRandom().Seed(7);
+      kova::ProcessRandom().Seed(7);
       CapturedStdout out(dir_.File("out.txt"));
       for (int i = 0; i < 3; ++i) (void)cache.Predict(row, key, "3,4", 0);
       lines[cached] = out.Text();
-      next_draw[cached] = kova::GlobalRandom().Uint64();
+      next_draw[cached] = kova::ProcessRandom().Uint64();
     }
     EXPECT_EQ(lines[0], lines[1]) << key;
     EXPECT_EQ(next_draw[0], next_draw[1]) << key;

@@ -314,8 +314,9 @@ TEST_F(NeuralkovTest, RunsAtOnceGiveWhatRunsInTurnGive) {
     auto train = [&](const char* threads) {
       Seeded s;
       std::vector<NetworkRun> records;
-      s.result = kovatest::TrainSeeded(threads, 2026, s.lines, [&] {
-        return RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records);
+      s.result = kovatest::TrainSeeded(threads, 2026, s.lines, [&](const base::TrainingContext& c) {
+        return RunRecords(xall, yall, xtest, ytest, xtrain, "s.csv", 5, classes ? 1 : 4, &records,
+                          modelscore::Metric::kFa, c);
       });
       for (const auto& r : records) {
         auto text = r.model.Marshal();

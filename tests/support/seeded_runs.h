@@ -15,8 +15,8 @@
 
 namespace kovatest {
 
-// Calls `train` with KOVA_TRAINING_THREADS set to `threads` and the calling thread's
-// random stream seeded with `seed`, and answers what it returns; `lines` gets the
+// Calls `train(context)` with KOVA_TRAINING_THREADS set to `threads` and the
+// context's random streams seeded with `seed`, and answers what it returns; `lines` gets the
 // console lines it printed, raw progress lines left out (they hold times).
 template <typename Train>
 auto TrainSeeded(const char* threads, uint64_t seed, std::vector<std::string>& lines,
@@ -24,8 +24,8 @@ auto TrainSeeded(const char* threads, uint64_t seed, std::vector<std::string>& l
   ::setenv(base::kTrainingThreadsEnv, threads, 1);
   kova::log::ConsoleRecorder recorder;
   auto result = [&] {
-    kova::RandomScope seeded(seed);
-    return train();
+    kova::RandomStreams seeded(seed);
+    return train(base::TrainingContext{.random = &seeded});
   }();
   ::unsetenv(base::kTrainingThreadsEnv);
   for (const auto& l : recorder.lines())

@@ -276,8 +276,9 @@ TEST_F(AdaptorTest, ProgramSearchesSeeASampleOfABigSet) {
       kova::log::ConsoleRecorder recorder;
       base::TrainResult r;
       {
-        kova::RandomScope seeded(7);
-        r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "big.csv", "y", 2, 2, 1);
+        kova::RandomStreams seeded(7);
+        r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "big.csv", "y", 2, 2, 1,
+                        base::TrainingContext{.random = &seeded});
       }
       ASSERT_TRUE(r.status.ok()) << r.status.message();
       auto plain = encryption::DecryptFile("models/" + r.model_key, encryption::ModelPassphrase());
@@ -315,8 +316,9 @@ TEST_F(AdaptorTest, ProgramLearnerKeepsItsTreesWithinTheHeightLimit) {
   }
   unsigned tallest = 0;
   for (uint64_t seed : {1, 2, 3, 4}) {
-    kova::RandomScope seeded(seed);
-    auto r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "tall.csv", "y", 3, 3, 0);
+    kova::RandomStreams seeded(seed);
+    auto r = symreg::Run(s.X, s.Y, s.XTest, s.YTest, "tall.csv", "y", 3, 3, 0,
+                         base::TrainingContext{.random = &seeded});
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     auto plain = encryption::DecryptFile("models/" + r.model_key, encryption::ModelPassphrase());
     ASSERT_TRUE(plain.ok());
@@ -381,10 +383,16 @@ struct Seeded {
 TEST_F(AdaptorTest, RunsAtOnceGiveWhatRunsInTurnGive) {
   encryption::ModelPassphrase();  // its first use logs a line
   const Split s = MakeSplit(40, 10);
-  using Learner = std::function<base::TrainResult()>;
+  using Learner = std::function<base::TrainResult(const base::TrainingContext&)>;
   const std::pair<const char*, Learner> learners[] = {
-      {"programs", [&] { return symreg::Run(s.X, s.Y, s.XTest, s.YTest, "p.csv", "y", 4, 4, 0); }},
-      {"boosting", [&] { return RunBoosting(s.X, s.Y, s.XTest, s.YTest, "b.csv", "y", 4, 8, 4); }},
+      {"programs",
+       [&](const base::TrainingContext& c) {
+         return symreg::Run(s.X, s.Y, s.XTest, s.YTest, "p.csv", "y", 4, 4, 0, c);
+       }},
+      {"boosting",
+       [&](const base::TrainingContext& c) {
+         return RunBoosting(s.X, s.Y, s.XTest, s.YTest, "b.csv", "y", 4, 8, 4, c);
+       }},
   };
   for (const auto& [name, learner] : learners) {
     SCOPED_TRACE(name);

@@ -211,7 +211,7 @@ TEST_F(SealedTreesTest, RoundTripPredictsIdentically) {
     d.YTrain = s.ytrain;
     d.XTest = s.xtest;
     d.YTest = s.ytest;
-    kova::GlobalRandom().Seed(7);
+    kova::ProcessRandom().Seed(7);
     base::TrainResult r = xgbtrees::Run(c.task, d, "/data/shop.csv", 2);
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     EXPECT_EQ(r.model_key, std::string("shop") + c.suffix);

@@ -189,7 +189,7 @@ kova::Status gaModel::Apply(Population& pop) {
 // ---- The GA ----
 
 kova::Result<GA> NewGA(GAConfig config) {
-  if (!config.RNG) config.RNG = std::make_shared<kova::Rng>(kova::SeedValue());
+  if (!config.RNG) config.RNG = std::make_shared<kova::Rng>(kova::NowNanos());
   if (config.NPops == 0) return kova::MakeError("NPops has to be strictly higher than 0");
   if (config.PopSize == 0) return kova::MakeError("PopSize has to be strictly higher than 0");
   if (config.NGenerations == 0) {
@@ -323,7 +323,7 @@ kova::Status GA::evolve() {
 }
 
 kova::Status GA::Minimize(const NewGenomeFunc& new_genome) {
-  if (!Config.RNG) Config.RNG = std::make_shared<kova::Rng>(kova::SeedValue());
+  if (!Config.RNG) Config.RNG = std::make_shared<kova::Rng>(kova::NowNanos());
   pool_.reset();
   if (Config.ParallelEval) {
     pool_ = Config.Pool ? Config.Pool : std::make_shared<ThreadPool>();

@@ -171,6 +171,7 @@ kova::Result<GP> NewGP(const GPConfig& config) {
       config.PSubtreeCrossover);
   ga.ParallelEval = true;
   ga.RNG = config.RNG;
+  if (!ga.RNG && config.SearchSeed) ga.RNG = std::make_shared<kova::Rng>(*config.SearchSeed);
   ga.Pool = config.Pool;
   ga.SpreadNow = config.Spread;
   auto made = evolve::NewGA(std::move(ga));

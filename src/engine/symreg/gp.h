@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct GPConfig {
   double PolishStall = 0;
   // Source of the search and of polishing; null: the search seeds from the clock.
   std::shared_ptr<kova::RandomSource> RNG;
+  // Without RNG: the seed of the search (unset: the clock); polishing keeps its fixed seed.
+  std::optional<int64_t> SearchSeed;
   // Worker threads for evaluation, shared across fits; null: one pool per search.
   std::shared_ptr<evolve::ThreadPool> Pool;
   // Asked before each batch of evaluations (a generation, a round of constant

@@ -202,7 +202,7 @@ kova::Status LinePlot::Save(const std::string& path, double width_cm, double hei
 
   cairo_surface_flush(surface.get());
   const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
-                          std::to_string(kova::GlobalRandom().Uint64() % 1000000000ULL);
+                          std::to_string(kova::ProcessRandom().Uint64() % 1000000000ULL);
   cairo_status_t st = cairo_surface_write_to_png(surface.get(), tmp.c_str());
   if (st != CAIRO_STATUS_SUCCESS) {
     ::unlink(tmp.c_str());
