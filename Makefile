@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 .PHONY: deps build run test bench clean
 
 deps:
-	@bash scripts/setup.sh
+	@BUILD=$(BUILD) bash scripts/setup.sh
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -160,6 +160,9 @@ bool Connection::is_readable() const {
 }
 
 bool Connection::is_writable() const {
+  // A streamed answer asks this (its DataSink's is_writable) to push what it has
+  // written so far: a client following a stream sees each piece as it happens.
+  if (!Flush()) return false;
   short revents = WaitFor(POLLOUT, write_timeout_);
   return (revents & POLLOUT) != 0 && (revents & (POLLHUP | POLLERR)) == 0;
 }
@@ -202,7 +205,7 @@ ssize_t Connection::write(const char* ptr, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-bool Connection::Flush() {
+bool Connection::Flush() const {
   if (failed_) return false;
   if (out_.empty()) return true;
   failed_ = !SendAll(out_.data(), out_.size());
@@ -210,7 +213,7 @@ bool Connection::Flush() {
   return !failed_;
 }
 
-bool Connection::SendAll(const char* data, size_t size) {
+bool Connection::SendAll(const char* data, size_t size) const {
   while (size > 0) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n >= 0) {

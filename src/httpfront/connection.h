@@ -51,7 +51,7 @@ class Connection : public httplib::Stream {
 
   // Sends what the answer wrote so far; false when the client took it not in time.
   // An answer's pieces go out together: one packet for a small answer.
-  bool Flush();
+  bool Flush() const;
   // Waits up to `timeout` for the client's next bytes and reads them.
   bool AwaitMore(std::chrono::milliseconds timeout);
 
@@ -90,15 +90,15 @@ class Connection : public httplib::Stream {
   short WaitFor(short events, std::chrono::milliseconds timeout) const;
 
   // Sends all of `data`, waiting while the socket is full.
-  bool SendAll(const char* data, size_t size);
+  bool SendAll(const char* data, size_t size) const;
 
   int fd_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   std::string buf_;
   size_t pos_ = 0;
-  std::string out_;  // written, not yet sent
-  bool failed_ = false;
+  mutable std::string out_;  // written, not yet sent (is_writable sends it)
+  mutable bool failed_ = false;
   std::chrono::milliseconds pace_grace_{0};
   size_t pace_rate_ = 0;
   Clock::time_point paced_since_{};

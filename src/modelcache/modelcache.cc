@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "encryption/encryption.h"
+#include "modelset/modelset.h"
 #include "registry/description.h"
 
 namespace modelcache {
@@ -151,7 +152,7 @@ kova::Result<base::SharedModel> ModelCache::OpenShared(const base::ModelKind& ro
   return m;
 }
 
-DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes) {}
+DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes), described_(budget_bytes) {}
 
 kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {
   if (lru_.budget() == 0) return registry::readinfoalgosarvo(algokey, usedeploy);
@@ -198,6 +199,37 @@ kova::Result<std::string> DescriptionCache::Fieldnames(const std::string& algoke
     lru_.Put(kept_key, *id, *fields, kept_key.size() + fields->size() + 128);
   }
   return fields;
+}
+
+kova::Result<Description> DescriptionCache::Describe(const std::string& algokey) {
+  Description d;
+  std::optional<kova::Error> no_fields;
+  auto algo = registry::readinfoalgosarvo(algokey, 0, [&](const std::string& key) -> kova::Result<std::string> {
+    const std::string here = registry::InfoRelativePath(key);
+    auto id = Identify(here);
+    if (id && described_.budget() > 0) {
+      if (auto kept = described_.Get(here, *id)) {
+        d = *kept;
+        return d.algo;
+      }
+    }
+    auto read = registry::ReadAlgo(registry::InfoPath(key));
+    if (!read.ok()) return read;
+    auto fields = ReadFieldnames(registry::InfoPath(key));
+    if (!fields.ok()) {
+      no_fields = kova::Error{fields.message(), kova::ErrorCode::kNotFound};
+      return read;
+    }
+    d = Description{*read, *fields, modelset::CurrentVersion(key).value_or(0)};
+    // Kept only when nothing changed while it was read (a promotion in between is seen).
+    if (id && described_.budget() > 0 && Identify(here) == id) {
+      described_.Put(here, *id, d, here.size() + d.algo.size() + d.fieldnames.size() + 160);
+    }
+    return d.algo;
+  });
+  if (!algo.ok()) return algo.error();
+  if (no_fields) return *no_fields;
+  return d;
 }
 
 }  // namespace modelcache

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/learner.h"
@@ -64,6 +65,13 @@ class ModelCache {
   IdentityLru<Shared> lru_;
 };
 
+// What a prediction by input name needs of a model's description.
+struct Description {
+  std::string algo;        // the model key, as Algo answers it
+  std::string fieldnames;  // "Fieldnames" (the row identifier first)
+  int version = 0;         // the key's current version (0: written before versions)
+};
+
 class DescriptionCache {
  public:
   explicit DescriptionCache(size_t budget_bytes);
@@ -75,10 +83,16 @@ class DescriptionCache {
   // the same kept files; call after Algo, which checks the key.
   kova::Result<std::string> Fieldnames(const std::string& algokey);
 
+  // Algo's answer (console lines included) with "Fieldnames" and the version, from one
+  // look at the description file while it keeps its identity (each version's
+  // description is a file of its own, so a promotion is a new identity).
+  kova::Result<Description> Describe(const std::string& algokey);
+
   CacheStats stats() const { return lru_.stats(); }
 
  private:
   IdentityLru<std::string> lru_;
+  IdentityLru<Description> described_;
 };
 
 // Both caches, sized from the setting.

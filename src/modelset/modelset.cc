@@ -30,6 +30,7 @@ constexpr const char* kModels = "models";
 constexpr const char* kSets = "models/.sets";
 constexpr const char* kCurrent = "current";
 constexpr const char* kPending = "pending";  // a switched generation whose registry write may be missing
+constexpr const char* kKept = "kept";        // a finished generation above a promoted one
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -75,6 +76,25 @@ std::optional<int> Current(const std::string& algokey) {
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   return Number(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string DescriptionOf(const std::string& algokey, int gen) {
+  return GenDir(algokey, gen) + "/" + algokey + "_.info";
+}
+
+// The generations of a key, lowest first.
+std::vector<int> Generations(const std::string& algokey) {
+  std::vector<int> gens;
+  for (const std::string& name : ListDir(KeyDir(algokey)))
+    if (auto g = Number(name)) gens.push_back(*g);
+  std::sort(gens.begin(), gens.end());
+  return gens;
+}
+
+// A committed training: it has its description and is, or was, current.
+bool IsVersion(const std::string& algokey, int gen, std::optional<int> current) {
+  if (!current || !kova::files::Exists(DescriptionOf(algokey, gen))) return false;
+  return gen <= *current || kova::files::Exists(GenDir(algokey, gen) + "/" + kKept);
 }
 
 constexpr const char* kLinkSuffix = ".lnk";
@@ -146,8 +166,25 @@ void DeployCopyOf(const std::string& algokey, int gen) {
   (void)algoutils::Deploycopy("./models/" + model_key, "./deploy/" + model_key);
 }
 
-// Finishes a commit that got past its switch, drops generations that never
-// got there and all but the previous one of those before.
+// Keeps the current generation and the newest versions up to the setting; drops
+// the rest. Called with the key's lock held.
+void Prune(const std::string& algokey) {
+  const std::optional<int> current = Current(algokey);
+  if (!current) return;
+  int room = KeptVersions() - 1;  // the current one is always kept
+  const std::vector<int> gens = Generations(algokey);
+  for (auto it = gens.rbegin(); it != gens.rend(); ++it) {
+    if (*it == *current) continue;
+    if (IsVersion(algokey, *it, current) && room > 0) {
+      --room;
+      continue;
+    }
+    RemoveTree(GenDir(algokey, *it));
+  }
+}
+
+// Finishes a commit or promotion that got past its switch, drops generations
+// that never got there and versions beyond the setting.
 void Recover(const std::string& algokey) {
   const std::string dir = KeyDir(algokey);
   const std::optional<int> current = Current(algokey);
@@ -159,13 +196,12 @@ void Recover(const std::string& algokey) {
     }
     auto gen = Number(name);
     if (!gen) continue;
-    if (!current || *gen > *current) {
+    if (!current || (*gen > *current && !kova::files::Exists(path + "/" + kKept))) {
       kova::log::Info("Training set " + algokey + " - removing the unfinished training " + name);
-      RemoveTree(path);
-    } else if (*gen < *current - 1) {
       RemoveTree(path);
     }
   }
+  Prune(algokey);
   if (current && kova::files::Exists(GenDir(algokey, *current) + "/" + kPending)) {
     kova::log::Info("Training set " + algokey + " - finishing the interrupted commit of " +
                     std::to_string(*current));
@@ -211,6 +247,20 @@ kova::Status Adopt(const std::string& algokey) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto s = PlaceLink(".sets/" + algokey + "/" + kCurrent + "/" + name, path); !s.ok()) return s;
+  }
+  return kova::files::SyncDir(kModels);
+}
+
+// Every file of the key's generation `gen` gets its link, pointing through "current".
+kova::Status LinkAll(const std::string& algokey, int gen) {
+  for (const std::string& name : ListDir(GenDir(algokey, gen))) {
+    if (!IsKeyFile(algokey, name)) continue;
+    const std::string path = std::string(kModels) + "/" + name;
+    const std::string target = ".sets/" + algokey + "/" + kCurrent + "/" + name;
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) continue;
+    if (auto st = PlaceLink(target, path); !st.ok()) return st;
   }
   return kova::files::SyncDir(kModels);
 }
@@ -274,7 +324,8 @@ kova::Result<std::unique_ptr<Training>> Training::Begin(const std::string& algok
   };
   Recover(algokey);
   if (auto st = Adopt(algokey); !st.ok()) return fail(st);
-  const int next = *Current(algokey) + 1;
+  // Above every generation: versions above a promoted one stay.
+  const int next = Generations(algokey).back() + 1;
   RemoveTree(GenDir(algokey, next));
   if (::mkdir(GenDir(algokey, next).c_str(), 0700) != 0)
     return fail(kova::MakeError(Errno("mkdir", GenDir(algokey, next))));
@@ -310,17 +361,7 @@ kova::Status Training::Commit(const std::string& json, const std::string& model_
   }
   if (auto st = kova::files::WriteFileAtomic(Staged(kPending), "", 0600); !st.ok()) return st;
 
-  // Every file of the key gets its link, pointing through "current".
-  for (const std::string& name : ListDir(gen)) {
-    if (!IsKeyFile(algokey_, name)) continue;
-    const std::string path = std::string(kModels) + "/" + name;
-    const std::string target = ".sets/" + algokey_ + "/" + kCurrent + "/" + name;
-    char buf[4096];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) continue;
-    if (auto st = PlaceLink(target, path); !st.ok()) return st;
-  }
-  if (auto st = kova::files::SyncDir(kModels); !st.ok()) return st;
+  if (auto st = LinkAll(algokey_, generation_); !st.ok()) return st;
   Step("linked");
 
   if (auto st = SwitchTo(algokey_, generation_); !st.ok()) return st;
@@ -340,10 +381,78 @@ kova::Status Training::Commit(const std::string& json, const std::string& model_
   if (deploy == 1) (void)algoutils::Deploycopy("./models/" + model_key, "./deploy/" + model_key);
   ::unlink(Staged(kPending).c_str());
   (void)kova::files::SyncDir(gen);
-  for (const std::string& name : ListDir(KeyDir(algokey_))) {
-    auto g = Number(name);
-    if (g && *g < *old) RemoveTree(KeyDir(algokey_) + "/" + name);
+  Prune(algokey_);
+  return kova::Status::Ok();
+}
+
+int KeptVersions() {
+  const char* v = std::getenv(kKeptVersionsEnv);
+  if (v == nullptr || *v == '\0') return kDefaultKeptVersions;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n >= 1 && n <= 1000000 ? static_cast<int>(n) : kDefaultKeptVersions;
+}
+
+std::optional<int> CurrentVersion(const std::string& algokey) {
+  if (!registry::CheckAlgokey(algokey).ok()) return std::nullopt;
+  return Current(algokey);
+}
+
+std::vector<Version> Versions(const std::string& algokey) {
+  std::vector<Version> out;
+  if (!registry::CheckAlgokey(algokey).ok()) return out;
+  const std::optional<int> current = Current(algokey);
+  for (int gen : Generations(algokey)) {
+    if (!IsVersion(algokey, gen, current)) continue;
+    auto text = kova::files::ReadFile(DescriptionOf(algokey, gen));
+    if (!text) continue;  // pruned while listed
+    out.push_back(Version{gen, gen == *current, *text});
   }
+  return out;
+}
+
+kova::Status Promote(const std::string& algokey, int number) {
+  if (auto safe = registry::CheckAlgokey(algokey); !safe.ok()) return safe;
+  if (!kova::files::Exists(KeyDir(algokey))) {
+    return kova::MakeError(kova::ErrorCode::kNotFound, "model " + algokey + " has no versions");
+  }
+  auto fd = Lock(algokey, false);
+  if (!fd) return fd.error();
+  if (*fd < 0) {
+    return kova::MakeError(kova::ErrorCode::kFailedPrecondition,
+                           "a training of model " + algokey + " is running");
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{*fd};
+  Recover(algokey);
+  const std::optional<int> old = Current(algokey);
+  if (!IsVersion(algokey, number, old)) {
+    return kova::MakeError(kova::ErrorCode::kNotFound,
+                           "model " + algokey + " has no version " + std::to_string(number));
+  }
+  if (number == *old) return kova::Status::Ok();
+  // The versions above the promoted one are finished: say so before they are.
+  for (int gen : Generations(algokey)) {
+    if (gen <= number || !IsVersion(algokey, gen, old)) continue;
+    if (auto st = kova::files::WriteFileAtomic(GenDir(algokey, gen) + "/" + kKept, "", 0600); !st.ok()) return st;
+  }
+  const std::string gen = GenDir(algokey, number);
+  if (auto st = kova::files::WriteFileAtomic(gen + "/" + kPending, "", 0600); !st.ok()) return st;
+  if (auto st = LinkAll(algokey, number); !st.ok()) return st;
+  if (auto st = SwitchTo(algokey, number); !st.ok()) return st;
+  Step("promoted");
+  if (auto st = StoreRecordOf(algokey, number); !st.ok()) {
+    // Back to the old set: the registry still describes it.
+    if (!SwitchTo(algokey, *old).ok()) kova::log::Err("Training set " + algokey + " - cannot return to the old set");
+    ::unlink((gen + "/" + kPending).c_str());
+    return kova::MakeError("registry write failed: " + st.message());
+  }
+  DeployCopyOf(algokey, number);
+  ::unlink((gen + "/" + kPending).c_str());
+  (void)kova::files::SyncDir(gen);
+  kova::log::Info("Training set " + algokey + " - version " + std::to_string(number) + " is current");
   return kova::Status::Ok();
 }
 

@@ -6,14 +6,22 @@
 //   .sets/<algokey>/<n>/       one generation: every file of one training
 //   .sets/<algokey>/current -> <n>
 //   <file> -> .sets/<algokey>/current/<file>   for each file of the key
-// A training fills generation n+1 out of sight; renaming the "current" link
-// switches every file of the key at once. Plain files left by earlier versions
-// are hard-linked into a generation first, so they keep loading as before.
+// A training fills the generation after the highest out of sight; renaming the
+// "current" link switches every file of the key at once. Plain files left by
+// earlier releases are hard-linked into a generation first, so they keep loading
+// as before.
+//
+// Every committed generation is a version of the model, numbered by its
+// generation. Promoting an older one switches "current" back to it in the same
+// single step; generations above the current one are then marked "kept", which
+// tells them from a training that a kill interrupted. The newest
+// KOVA_MODEL_VERSIONS versions (and always the current one) are kept.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "encryption/encryption.h"
@@ -54,6 +62,28 @@ class Training {
   bool committed_ = false;
   std::optional<encryption::StageModels> staging_;
 };
+
+// The number of versions kept per key (KOVA_MODEL_VERSIONS, default 5, at least 1).
+inline constexpr const char* kKeptVersionsEnv = "KOVA_MODEL_VERSIONS";
+inline constexpr int kDefaultKeptVersions = 5;
+int KeptVersions();
+
+struct Version {
+  int number = 0;
+  bool current = false;
+  std::string description;  // the description file's text
+};
+
+// The key's versions, oldest first; empty for a model written before versions.
+std::vector<Version> Versions(const std::string& algokey);
+
+// The key's current version; none for a model written before versions.
+std::optional<int> CurrentVersion(const std::string& algokey);
+
+// Makes version `number` the key's set for every route, in one step, and stores
+// its record in the registry. kNotFound when the key has no such version,
+// kFailedPrecondition while a training of the key runs.
+kova::Status Promote(const std::string& algokey, int number);
 
 // At start: finishes or discards what interrupted trainings left, for every key
 // that no running training holds, and removes half-written temporary files.

@@ -25,6 +25,7 @@ struct TrainingRun {
   base::TrainingObserver* observer = nullptr;
   const base::TimeBudget* budget = nullptr;
   std::optional<uint64_t> seed;
+  std::string name;  // the model's name; empty: the file's stem + "_json"
 };
 
 base::DriverResult doallxptraining(const std::string& filename, const std::string& depvar,

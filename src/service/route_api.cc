@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "base/driver.h"
-#include "store/models_folder.h"
 #include "batchpredict/batchpredict.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -18,7 +18,9 @@
 #include "leaderboard/leaderboard.h"
 #include "learning/pipeline.h"
 #include "learning/table.h"
+#include "modelset/modelset.h"
 #include "registry/description.h"
+#include "service/api_core.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/route_handlers.h"
@@ -65,24 +67,6 @@ size_t MaxRows() {
   char* end = nullptr;
   const unsigned long long n = std::strtoull(v, &end, 10);
   return *end == '\0' && n > 0 ? static_cast<size_t>(n) : kDefaultMaxRows;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-// The model's inputs in the order its rows take them: "Fieldnames" minus the row identifier.
-std::vector<std::string> InputsOf(const std::string& fieldnames) {
-  std::vector<std::string> inputs = SplitComma(fieldnames);
-  if (!inputs.empty()) inputs.erase(inputs.begin());
-  return inputs;
 }
 
 // One value of a row: a finite number, or a text holding one.
@@ -283,21 +267,24 @@ struct Described {
   std::string model_key;
   std::vector<std::string> inputs;
   const base::ModelKind* kind = nullptr;
+  int version = 0;
 };
 
 kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, const std::string& name) {
   if (auto safe = registry::CheckAlgokey(name); !safe.ok()) return safe.error();
-  auto key = descriptions.Algo(name, 0);
-  if (!key.ok()) {
+  auto described = descriptions.Describe(name);
+  if (!described.ok()) {
+    if (described.error().code == kova::ErrorCode::kNotFound) {
+      return kova::MakeError(kova::ErrorCode::kNotFound, "model " + name + ": " + described.message());
+    }
     const bool absent = !kova::files::Exists(registry::InfoPath(name)) && !kova::files::Exists(registry::TwinPath(name));
     return absent ? kova::MakeError(kova::ErrorCode::kNotFound, "no model " + name)
-                  : kova::MakeError(kova::ErrorCode::kInternal, "model " + name + ": " + key.message());
+                  : kova::MakeError(kova::ErrorCode::kInternal, "model " + name + ": " + described.message());
   }
-  auto fields = descriptions.Fieldnames(name);
-  if (!fields.ok()) return kova::MakeError(kova::ErrorCode::kNotFound, "model " + name + ": " + fields.message());
-  Described d{*key, InputsOf(*fields), learning::FindModelKind(*key)};
+  const std::string& key = described->algo;
+  Described d{key, InputsOf(described->fieldnames), learning::FindModelKind(key), described->version};
   if (d.kind == nullptr) {
-    return kova::MakeError(kova::ErrorCode::kNotFound, "no learner predicts model " + *key + " of " + name);
+    return kova::MakeError(kova::ErrorCode::kNotFound, "no learner predicts model " + key + " of " + name);
   }
   return d;
 }
@@ -305,43 +292,11 @@ kova::Result<Described> Describe(modelcache::DescriptionCache& descriptions, con
 int StatusOf(const kova::Error& e) {
   switch (e.code) {
     case kova::ErrorCode::kNotFound: return 404;
+    case kova::ErrorCode::kInvalidArgument: return 400;
+    case kova::ErrorCode::kFailedPrecondition: return 409;
     case kova::ErrorCode::kInternal: return 500;
     default: return 400;
   }
-}
-
-bool IsClassifier(const base::ModelKind& kind) { return kind.answer == base::AnswerKind::kPredictionLog; }
-
-std::string Text(const Json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
-// A request member as the older routes' text: numbers and texts both read.
-kova::Result<std::string> MemberText(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return std::string();
-  const Json& v = body[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());  // a seed may pass 2^63
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number()) return kova::json::FormatNumber(v.get<double>());
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_array()) {  // a list of learner groups
-    std::string s;
-    for (const auto& e : v) {
-      if (!e.is_string()) return kova::MakeError(std::string(key) + " must hold texts");
-      s += (s.empty() ? "" : ",") + e.get<std::string>();
-    }
-    return s;
-  }
-  return kova::MakeError(std::string(key) + " must be a text or a number");
-}
-
-// The first of `keys` the body holds.
-kova::Result<std::string> Member(const Json& body, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    if (body.contains(k)) return MemberText(body, k);
-  }
-  return std::string();
 }
 
 const char* StateText(const jobs::JobView& v) {
@@ -374,7 +329,9 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   // Written straight: a large batch would pay for a JSON tree twice.
   std::string out = "{\"model\":";
   kova::json::AppendQuoted(out, name);
-  out += ",\"version\":1,\"predictions\":[";
+  out += ",\"version\":";
+  out += std::to_string(model->version);
+  out += ",\"predictions\":[";
   // A classifier's values are probabilities of class 1: the class is 1 from 0.5 on.
   bool probabilities = IsClassifier(*model->kind);
   for (size_t i = 0; i < results.size(); ++i) {
@@ -405,63 +362,7 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   res.set_content(out, kJson);
 }
 
-namespace {
-
-// A model as the list shows it, from its description file; empty when it has none.
-std::optional<Json> ModelSummary(const std::string& name) {
-  if (!registry::CheckAlgokey(name).ok()) return std::nullopt;
-  auto bytes = kova::files::ReadFile(registry::InfoPath(name));
-  if (!bytes.ok()) bytes = kova::files::ReadFile(registry::TwinPath(name));
-  Json rec;
-  if (!bytes.ok() || !kova::json::Parse(*bytes, rec) || !rec.is_object() || Text(rec, "Algo").empty()) {
-    return std::nullopt;
-  }
-  const base::ModelKind* kind = learning::FindModelKind(Text(rec, "Algo"));
-  Json m;
-  m["name"] = name;
-  m["version"] = 1;
-  m["model"] = Text(rec, "Algo");
-  // The leaderboard knows the task; a model trained before leaderboards by its kind.
-  auto board = leaderboard::Load(name);
-  const bool classify = board.ok() && board->contains("Classification") && (*board)["Classification"].is_boolean()
-                            ? (*board)["Classification"].get<bool>()
-                            : kind != nullptr && IsClassifier(*kind);
-  m["task"] = classify ? "classification" : "regression";
-  m["target"] = Text(rec, "DependentVariable");
-  m["score"] = rec.value("Forecastaccuracy", Json(nullptr));
-  m["created"] = Text(rec, "Created");
-  m["file"] = Text(rec, "Filename");
-  m["deployed"] = kova::files::Exists("./deploy/" + Text(rec, "Algo"));
-  Json inputs = Json::array();
-  for (const auto& in : InputsOf(Text(rec, "Fieldnames"))) inputs.push_back(Json{{"name", in}, {"kind", "number"}});
-  m["inputs"] = inputs;
-  return m;
-}
-
-std::vector<std::string> RegistryNames() {
-  std::vector<std::string> names;
-  auto keys = kovdb::Opendb("kova.db", "all", kovdb::kListKeys);
-  Json listed;
-  if (!keys.ok() || !kova::json::Parse(*keys, listed) || !listed.contains("KOVAALGOKEYS")) return names;
-  for (const auto& item : listed["KOVAALGOKEYS"]) {
-    for (const auto& [_, key] : item.items()) {
-      if (key.is_string()) names.push_back(key.get<std::string>());
-    }
-  }
-  return names;
-}
-
-}  // namespace
-
-void RouteHandlers::ApiModels(const Request&, Response& res) {
-  Json models = Json::array();
-  // Registry entries without a description (optimiser results, settings, deleted
-  // models) are not models a client can use.
-  for (const auto& name : RegistryNames()) {
-    if (auto m = ModelSummary(name)) models.push_back(*m);
-  }
-  Answer(res, 200, Json{{"models", models}});
-}
+void RouteHandlers::ApiModels(const Request&, Response& res) { Answer(res, 200, Json{{"models", ListModels()}}); }
 
 void RouteHandlers::ApiModel(const Request& req, Response& res) {
   const std::string name = req.matches[1];
@@ -493,55 +394,47 @@ void RouteHandlers::ApiModelDelete(const Request& req, Response& res) {
   Answer(res, 200, Json{{"name", name}, {"deleted", true}});
 }
 
+void RouteHandlers::ApiModelVersions(const Request& req, Response& res) {
+  const std::string name = req.matches[1];
+  if (!ModelSummary(name)) return Fail(res, 404, "no model " + name);
+  Json versions = Json::array();
+  for (const auto& v : modelset::Versions(name)) {
+    Json rec;
+    if (!kova::json::Parse(v.description, rec) || !rec.is_object()) continue;
+    versions.push_back(Json{{"version", v.number},
+                            {"current", v.current},
+                            {"model", Text(rec, "Algo")},
+                            {"score", rec.value("Forecastaccuracy", Json(nullptr))},
+                            {"created", Text(rec, "Created")},
+                            {"target", Text(rec, "DependentVariable")}});
+  }
+  Answer(res, 200, Json{{"name", name}, {"current", VersionOf(name)}, {"kept", modelset::KeptVersions()},
+                        {"versions", versions}});
+}
+
+// Rollback: the version becomes the model's set for every route at once.
+void RouteHandlers::ApiModelPromote(const Request& req, Response& res) {
+  const std::string name = req.matches[1];
+  if (!ModelSummary(name)) return Fail(res, 404, "no model " + name);
+  auto number = ParseInt(req.matches[2]);
+  if (!number.ok() || *number < 0 || *number > 999999999) {
+    return Fail(res, 400, "version " + std::string(req.matches[2]) + " is not a whole number");
+  }
+  if (TrainingRuns(name)) return Fail(res, 409, "a training of model " + name + " is running");
+  if (auto st = modelset::Promote(name, static_cast<int>(*number)); !st.ok()) {
+    return Fail(res, StatusOf(st.error()), st.message());
+  }
+  kova::log::Info("api - model " + name + " version " + std::to_string(*number) + " promoted");
+  Answer(res, 200, Json{{"name", name}, {"version", VersionOf(name)}});
+}
+
 // A model in a form other tools read: the trees in XGBoost's own JSON model format,
 // linear and ridge models as their intercept and coefficients on the raw inputs.
 void RouteHandlers::ApiModelExport(const Request& req, Response& res) {
-  const std::string name = req.matches[1];
-  auto m = ModelSummary(name);
-  if (!m) return Fail(res, 404, "no model " + name);
-  std::string model = (*m)["model"];
-  // Any candidate the training sealed, as "/explain" takes it.
-  if (const std::string named = req.get_param_value("model"); !named.empty() && named != model) {
-    const base::ModelKind* k = learning::FindModelKind(named);
-    const std::string stem = name.substr(0, name.size() - std::string("_json").size());
-    if (!kova::files::IsSafeName(named) || k == nullptr || named != stem + k->suffix ||
-        !kova::files::Exists(store::ModelPath(named, 0))) {
-      return Fail(res, 404, "no candidate model " + named + " of " + name);
-    }
-    model = named;
-  }
-  const base::Learner* learner = learning::FindLearner(model);
-  std::vector<std::string> inputs;
-  for (const auto& in : (*m)["inputs"]) inputs.push_back(in["name"]);
-  Json described;
-  if (learner == nullptr || !learner->Explain(store::ModelPath(model, 0), inputs, described).ok()) {
-    return Fail(res, 500, "model " + model + " cannot be read");
-  }
-  const std::string kind = described.value("Kind", "");
-  const std::string can = kind == "trees" ? "xgboost" : kind == "linear" || kind == "ridge" ? "json" : "";
-  const std::string format = req.get_param_value("format");
-  if (format.empty() || format != can) {
-    return Fail(res, 400, "format \"" + format + "\": model " + model + " exports as " +
-                              (can.empty() ? "none of the formats yet (xgboost: trees; json: linear, ridge)" : can));
-  }
-  if (format == "xgboost") {
-    auto text = encryption::DecryptFile(store::ModelPath(model, 0), encryption::ModelPassphrase());
-    if (!text.ok()) return Fail(res, 500, "model " + model + " cannot be read");
-    res.status = 200;
-    res.set_content(*text, "application/json");
-    return;
-  }
-  Json out;
-  out["model"] = model;
-  out["kind"] = kind;
-  out["target"] = (*m)["target"];
-  out["inputs"] = inputs;
-  out["intercept"] = described["Intercept"];
-  Json coefficients = Json::array();
-  for (const auto& c : described["Coefficients"]) coefficients.push_back(c["Value"]);
-  out["coefficients"] = coefficients;
-  out["prediction"] = "intercept + sum of coefficients[i] * inputs[i]";
-  Answer(res, 200, out);
+  auto exported = ExportModel(req.matches[1], req.get_param_value("format"), req.get_param_value("model"));
+  if (!exported.ok()) return Fail(res, StatusOf(exported.error()), exported.message());
+  res.status = 200;
+  res.set_content(exported->body, exported->content_type);
 }
 
 bool RouteHandlers::NameBusyLocked(const std::string& name) const {
@@ -566,72 +459,24 @@ void RouteHandlers::ApiTrainingStart(const Request& req, Response& res) {
   if (!kova::json::Parse(req.body, body, &err) || !body.is_object()) {
     return Fail(res, 400, "the body must be a JSON object" + (err.empty() ? "" : ": " + err));
   }
-  auto csvfile = Member(body, {"csvfile", "file"});
-  auto depvar = Member(body, {"depvar", "target"});
-  auto runs_text = Member(body, {"modelruns"});
-  auto classify_text = Member(body, {"classify"});
-  auto task = Member(body, {"task"});
-  auto metric_text = Member(body, {"metric"});
-  auto learners = Member(body, {"learners"});
-  auto budget_text = Member(body, {"timebudget", "time_budget"});
-  auto seed_text = Member(body, {"seed"});
-  auto name_text = Member(body, {"name"});
-  for (const auto* r : {&csvfile, &depvar, &runs_text, &classify_text, &task, &metric_text, &learners,
-                        &budget_text, &seed_text, &name_text}) {
-    if (!r->ok()) return Fail(res, 400, r->message());
-  }
-  if (csvfile->empty() || depvar->empty()) return Fail(res, 400, "a training needs csvfile and depvar");
-  auto runs = ParseInt(runs_text->empty() ? "1" : *runs_text);
-  if (!runs.ok() || *runs <= 0) return Fail(res, 400, "modelruns must be a positive whole number");
-  if (!task->empty() && *task != "regression" && *task != "classification") {
-    return Fail(res, 400, "task must be regression or classification (got " + *task + ")");
-  }
-  const bool classify = *task == "classification" || (!classify_text->empty() && *classify_text != "0");
-  auto metric = modelscore::ParseMetric(*metric_text, classify);
-  if (!metric.ok()) return Fail(res, 400, metric.message());
-  auto groups = RequestedLearners(*learners);
-  if (!groups.ok()) return Fail(res, 400, groups.message());
-  auto budget = ParseTimeBudget(*budget_text);
-  if (!budget.ok()) return Fail(res, 400, budget.message());
-  auto seed = ParseSeed(*seed_text);
-  if (!seed.ok()) return Fail(res, 400, seed.message());
-  const std::string name = name_text->empty() ? base::AlgoKeyFromPath(*csvfile) : *name_text;
-  if (!name_text->empty() && !learning::IsModelName(name)) {
-    return Fail(res, 400, "name " + name + ": letters, digits, \"_\" and \"-\", ending in \"_json\"");
-  }
+  auto request = ReadTrainingRequest(body);
+  if (!request.ok()) return Fail(res, 400, request.message());
+  const std::string name = request->name;
   std::shared_ptr<jobs::Job> job;
   {
     std::lock_guard<std::mutex> lock(api_mu_);
     if (NameBusyLocked(name)) return Fail(res, 409, "a training of model " + name + " is running");
-    job = jobs_.Start(classify ? "classification" : "training", *csvfile, *depvar);
+    job = jobs_.Start(request->classify ? "classification" : "training", request->plan.filename,
+                      request->plan.depvar);
     api_training_.emplace_back(name, job);
   }
-  learning::TrainingPlan plan;
-  plan.task = classify ? base::Task::kClassification : base::Task::kRegression;
-  plan.filename = *csvfile;
-  plan.depvar = *depvar;
-  plan.modelruns = static_cast<int>(*runs);
-  plan.metric = *metric;
-  plan.groups = *groups;
-  if (!name_text->empty()) plan.name = name;
-  plan.seed = *seed;
-  auto train = [this, job, plan, name, budget = *budget] {
-    {
-      TrainingWatch watch(job);
-      metrics::Trainings::Scope counted(serving().trainings);
-      learning::TrainingPlan watched = plan;
-      watched.observer = &watch;
-      watched.budget = BudgetOf(budget);
-      base::DriverResult r;
-      try {
-        r = learning::Train(watched);
-      } catch (const std::exception& e) {
-        r.status = kova::MakeError(e.what());
-      }
+  auto train = [this, job, request = *request, name] {
+    RunTraining(request, job, &serving().trainings, [&](const base::DriverResult& r) {
       if (!r.status.ok()) kova::log::Err("api training " + name + " - " + r.status.message());
-      counted.Finish(r.status.ok());
-      watch.Finish(r);
-    }
+      const std::optional<int> version = r.status.ok() ? modelset::CurrentVersion(name) : std::nullopt;
+      std::lock_guard<std::mutex> lock(api_mu_);
+      if (version) api_versions_[job->id()] = *version;
+    });
     std::lock_guard<std::mutex> lock(api_mu_);
     ReleaseNameLocked(job);
   };
@@ -662,28 +507,75 @@ std::optional<jobs::JobView> FindJob(const jobs::JobRegistry& registry, const st
 
 }  // namespace
 
+Json RouteHandlers::ApiTrainingState(const jobs::JobView& v) {
+  Json j;
+  j["id"] = v.id;
+  {
+    std::lock_guard<std::mutex> lock(api_mu_);
+    auto named = api_names_.find(v.id);
+    j["name"] = named != api_names_.end() ? named->second : base::AlgoKeyFromPath(v.file);
+  }
+  j["state"] = StateText(v);
+  j["progress"] = v.state == jobs::State::kDone ? 1.0 : jobs::Progress(v.learner_index, v.learner_count, v.run, v.runs);
+  if (!v.error.empty()) j["error"] = v.error;
+  if (v.state == jobs::State::kDone) {
+    {
+      std::lock_guard<std::mutex> lock(api_mu_);
+      auto committed = api_versions_.find(v.id);
+      j["version"] = committed != api_versions_.end() ? committed->second : VersionOf(v.algokey);
+    }
+    j["model"] = v.algokey;
+    auto board = leaderboard::Load(v.algokey);
+    j["leaderboard"] = board.ok() ? *board : Json(nullptr);
+  }
+  return j;
+}
+
 void RouteHandlers::ApiTraining(const Request& req, Response& res) {
   auto v = FindJob(jobs_, req.matches[1]);
   if (!v) return Fail(res, 404, "no training " + std::string(req.matches[1]));
-  Json j;
-  j["id"] = v->id;
-  {
-    std::lock_guard<std::mutex> lock(api_mu_);
-    auto named = api_names_.find(v->id);
-    j["name"] = named != api_names_.end() ? named->second : base::AlgoKeyFromPath(v->file);
-  }
-  j["state"] = StateText(*v);
-  j["progress"] = v->state == jobs::State::kDone
-                      ? 1.0
-                      : jobs::Progress(v->learner_index, v->learner_count, v->run, v->runs);
-  if (!v->error.empty()) j["error"] = v->error;
-  if (v->state == jobs::State::kDone) {
-    j["version"] = 1;
-    j["model"] = v->algokey;
-    auto board = leaderboard::Load(v->algokey);
-    j["leaderboard"] = board.ok() ? *board : Json(nullptr);
-  }
-  Answer(res, 200, j);
+  Answer(res, 200, ApiTrainingState(*v));
+}
+
+// Server-sent events: the training's state as GET answers it, once at once and again
+// whenever it changes; the last event is named after the final state. A comment line
+// every few seconds tells a client that went away from one that waits.
+void RouteHandlers::ApiTrainingEvents(const Request& req, Response& res) {
+  auto v = FindJob(jobs_, req.matches[1]);
+  if (!v) return Fail(res, 404, "no training " + std::string(req.matches[1]));
+  const std::string id = std::to_string(v->id);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream", [this, id, last = std::string()](size_t, httplib::DataSink& sink) mutable {
+        constexpr auto kPoll = std::chrono::milliseconds(200);
+        constexpr int kPollsPerComment = 75;  // 15 s
+        for (int polls = 0;; ++polls) {
+          auto now = FindJob(jobs_, id);
+          if (!now) {  // dropped from the recent list: nothing more to tell
+            sink.done();
+            return true;
+          }
+          const Json state = ApiTrainingState(*now);
+          const std::string name = state["state"];
+          const bool final = name != "queued" && name != "running";
+          std::string text = kova::json::Dump(state);
+          if (text != last) {
+            const std::string event = "event: " + (final ? name : std::string("progress")) + "\ndata: " + text + "\n\n";
+            last = std::move(text);
+            if (!sink.write(event.data(), event.size())) return false;
+            if (final) {
+              sink.done();
+              return true;
+            }
+            return sink.is_writable();  // sends the event now
+          }
+          if (polls % kPollsPerComment == kPollsPerComment - 1 &&
+              (!sink.write(": waiting\n\n", 11) || !sink.is_writable())) {
+            return false;
+          }
+          std::this_thread::sleep_for(kPoll);
+        }
+      });
 }
 
 void RouteHandlers::ApiTrainingCancel(const Request& req, Response& res) {
@@ -703,11 +595,14 @@ const std::vector<ApiRoute>& ApiRoutes() {
       {"GET", "/api/v1/models/{name}", &RouteHandlers::ApiModel, false},
       {"DELETE", "/api/v1/models/{name}", &RouteHandlers::ApiModelDelete, true},
       {"GET", "/api/v1/models/{name}/export", &RouteHandlers::ApiModelExport, false},
+      {"GET", "/api/v1/models/{name}/versions", &RouteHandlers::ApiModelVersions, false},
+      {"POST", "/api/v1/models/{name}/versions/{n}/promote", &RouteHandlers::ApiModelPromote, true},
       // Computes only: a prediction changes nothing stored.
       {"POST", "/api/v1/models/{name}/predict", &RouteHandlers::ApiPredict, false},
       {"POST", "/api/v1/trainings", &RouteHandlers::ApiTrainingStart, true},
       {"GET", "/api/v1/trainings/{id}", &RouteHandlers::ApiTraining, false},
       {"DELETE", "/api/v1/trainings/{id}", &RouteHandlers::ApiTrainingCancel, true},
+      {"GET", "/api/v1/trainings/{id}/events", &RouteHandlers::ApiTrainingEvents, false},
   };
   return routes;
 }
@@ -719,19 +614,35 @@ std::string ApiPattern(const std::string& path) {
   return std::regex_replace(escaped, param, "([^/]+)");
 }
 
-bool ApiChangesState(const std::string& method, const std::string& path) {
-  // Asked for every request the service answers: other paths leave at once, and the
-  // patterns are compiled once.
-  if (path.rfind("/api/v1/", 0) != 0) return false;
-  static const std::vector<std::pair<const ApiRoute*, std::regex>> changing = [] {
-    std::vector<std::pair<const ApiRoute*, std::regex>> out;
-    for (const auto& r : ApiRoutes()) {
-      if (r.changes_state) out.emplace_back(&r, std::regex(ApiPattern(r.path)));
+namespace {
+
+// Whether `path` is the route's path, "{name}" standing for one non-empty segment
+// ("/" ends it), as ApiPattern's expression says, without an expression engine.
+bool MatchesRoute(std::string_view route, std::string_view path) {
+  size_t r = 0, p = 0;
+  while (r < route.size()) {
+    if (route[r] == '{') {
+      const size_t close = route.find('}', r);
+      const size_t end = std::min(path.find('/', p), path.size());
+      if (end == p) return false;
+      r = close + 1;
+      p = end;
+    } else {
+      if (p >= path.size() || path[p] != route[r]) return false;
+      ++r;
+      ++p;
     }
-    return out;
-  }();
-  for (const auto& [route, pattern] : changing) {
-    if (method == route->method && std::regex_match(path, pattern)) return true;
+  }
+  return p == path.size();
+}
+
+}  // namespace
+
+bool ApiChangesState(const std::string& method, const std::string& path) {
+  // Asked for every request the service answers: other paths leave at once.
+  if (path.rfind("/api/v1/", 0) != 0) return false;
+  for (const auto& r : ApiRoutes()) {
+    if (r.changes_state && method == r.method && MatchesRoute(r.path, path)) return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include "leaderboard/leaderboard.h"
 #include "learning/table.h"
 #include "service/route_handlers.h"
+#include "learning/pipeline.h"
 #include "service/drivers.h"
 #include "service/query.h"
 #include "service/watch.h"
@@ -275,6 +276,12 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     AnswerError(res, 400, data.message());
     return;
   }
+  // Optional: the model's name, as "/api/v1/trainings" takes it (default the file's stem).
+  const std::string name = get("name");
+  if (!name.empty() && !learning::IsModelName(name)) {
+    AnswerError(res, 400, "name " + name + ": letters, digits, \"_\" and \"-\", ending in \"_json\"");
+    return;
+  }
   kova::log::Info("console - training " + csvfile);
   auto job = jobs_.Start(*classify != 0 ? "classification" : "training", csvfile, depvar);
   const int runs = static_cast<int>(*modelruns), dep = static_cast<int>(*deploy);
@@ -282,11 +289,11 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
   // The answer is the job; the training goes on on a long-request thread, so the
   // console's trainings keep to KOVA_LONG_WORKER_THREADS with "/training"'s.
   auto train = [job, csvfile, depvar, runs, dep, is_classify, groups = *groups, budget = *budget,
-                seed = *seed, metric = *metric, data = *data, &trainings = serving().trainings] {
+                seed = *seed, metric = *metric, data = *data, name, &trainings = serving().trainings] {
     TrainingWatch watch(job);
     // Counted in kova_trainings_* as a "/training" request is.
     metrics::Trainings::Scope counted(trainings);
-    const TrainingRun run{&watch, BudgetOf(budget), seed};
+    const TrainingRun run{&watch, BudgetOf(budget), seed, name};
     base::DriverResult r;
     try {
       r = is_classify

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/serving.h"
+#include "common/json.h"
 #include "jobs/jobs.h"
 #include "modelcache/identity.h"
 
@@ -81,10 +82,13 @@ class RouteHandlers {
   void ApiModel(const Request& req, Response& res);
   void ApiModelDelete(const Request& req, Response& res);
   void ApiModelExport(const Request& req, Response& res);
+  void ApiModelVersions(const Request& req, Response& res);
+  void ApiModelPromote(const Request& req, Response& res);
   void ApiPredict(const Request& req, Response& res);
   void ApiTrainingStart(const Request& req, Response& res);
   void ApiTraining(const Request& req, Response& res);
   void ApiTrainingCancel(const Request& req, Response& res);
+  void ApiTrainingEvents(const Request& req, Response& res);
 
   // Runs a task on the long-work threads; false when none can take it. Without
   // one, trainings of the JSON API answer 503.
@@ -114,6 +118,9 @@ class RouteHandlers {
   bool NameBusyLocked(const std::string& name) const;
   void ReleaseNameLocked(const std::shared_ptr<jobs::Job>& job);
   std::map<int64_t, std::string> api_names_;  // the model name of each JSON API training
+  std::map<int64_t, int> api_versions_;       // the version a finished one committed
+  // What GET /api/v1/trainings/{id} answers for the job.
+  kova::json::Json ApiTrainingState(const jobs::JobView& v);
 };
 
 // One route of the JSON API: method, path ("{name}" one path segment), handler and

@@ -57,6 +57,7 @@ learning::TrainingPlan PlanOf(base::Task task, const std::string& filename,
   plan.observer = run.observer;
   plan.budget = run.budget;
   plan.seed = run.seed;
+  plan.name = run.name;
   return plan;
 }
 

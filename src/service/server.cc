@@ -122,13 +122,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.help = true;
   } else if (args.size() == 1 && args[0] == "--version") {
     cl.version = true;
-  } else if ((args.size() == 3 || args.size() == 4) && args[0] == "predict") {
-    cl.predict = true;
-    cl.algokey = args[1];
-    cl.file = args[2];
-    cl.usedeploy = args.size() == 4 && args[3] != "0" ? 1 : 0;
-  } else if (!args.empty() && args[0] == "predict") {
-    cl.predict_usage = true;
+  } else if (!args.empty() && IsCommand(args[0])) {
+    // "--dir FOLDER" anywhere after the command word.
+    std::vector<std::string> words;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--dir" && i + 1 < args.size()) {
+        cl.dir = args[++i];
+      } else if (args[i].rfind("--dir=", 0) == 0) {
+        cl.dir = args[i].substr(6);
+      } else {
+        words.push_back(args[i]);
+      }
+    }
+    if (args[0] != "predict") {
+      cl.command = args[0];
+      cl.command_args = words;
+    } else if (words.size() == 2 || words.size() == 3) {
+      cl.predict = true;
+      cl.algokey = words[0];
+      cl.file = words[1];
+      cl.usedeploy = words.size() == 3 && words[2] != "0" ? 1 : 0;
+    } else {
+      cl.predict_usage = true;
+    }
   } else if (args.size() >= 2) {
     cl.host = args[0];
     try {
@@ -213,6 +229,8 @@ std::string HelpScreen() {
                                      name answers 421 (DNS rebinding)
    When no thread can be started a request is answered 503; reading routes need no
    write access to the working folder.
+     KOVA_MODEL_VERSIONS             versions of each model kept on disk (default 5;
+                                     the current one always)
      KOVA_MODEL_CACHE_MB             memory in MiB for opened models kept between
                                      predictions (default 256; 0 reads the file each time)
      KOVA_API_TOKEN                  optional API token; when set every route asks for
@@ -224,10 +242,23 @@ std::string HelpScreen() {
    Content-Type application/x-www-form-urlencoded, from the body (up to 64 MB).
    Integer parameters must fit in 32 bits; anything else answers status 400. A CORS
    preflight (OPTIONS with Access-Control-Request-Method) answers 204 and runs nothing.
-   [KOVA system exectuable] predict <algokey> <file.csv> [usedeploy]
+   [KOVA system exectuable] predict <algokey> <file.csv> [usedeploy] [--dir FOLDER]
      predicts every row of the file (inputs in "Fieldnames" order, no header) without
      a server: one line per row, the prediction or "ERROR: " and the row's error.
-     Other argument counts print this usage and exit with status 2.
+   Commands on a working folder, without a server (--dir FOLDER, default the current
+   folder; files named on the command line are read from where the command runs; a
+   server may run on the same folder meanwhile):
+     kova train FILE TARGET [--name NAME] [--classify] [--task T] [--metric M]
+                [--runs N] [--learners L] [--timebudget S] [--seed S] [--verbose]
+                                     trains as POST /api/v1/trainings and prints
+                                     {"name", "version", "model", "metric", "score"};
+                                     on a terminal a progress line replaces the log
+                                     lines (--verbose keeps them)
+     kova models [--json]            the models as a table (or as JSON)
+     kova export NAME FORMAT [--model CANDIDATE] [--out FILE]
+                                     the model as /api/v1/models/<name>/export gives it
+   Exit status of the commands: 0 done, 1 failed, 2 a predict row failed, 64 wrong
+   arguments (the usage is printed; nothing is served).
 
 3. PLATFORMS
    Operating systems: Linux, Windows, FreeBSD, OpenBSD, Solaris, Darwin, DragonFly, NetBSD
@@ -365,7 +396,8 @@ std::string HelpScreen() {
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train
-                              takes learners, metric, timebudget and seed as /training does)
+                              takes learners, metric, timebudget and seed as /training does,
+                              and name as /api/v1/trainings does)
 
 13. JSON API: /api/v1 (additions; described by GET /api/v1/openapi.json)
    JSON in and out; every error answers {"error": {"code": ..., "message": ...}} with
@@ -377,9 +409,18 @@ std::string HelpScreen() {
      DELETE /api/v1/models/<name>           removes the description file: no route
                                             predicts with the model any more (changes
                                             state; 409 while the API trains it)
-     GET    /api/v1/models/<name>/export?format=xgboost|json[&model=<candidate>]
+     GET    /api/v1/models/<name>/export?format=xgboost|json|onnx|python|c[&model=<candidate>]
                                             trees in XGBoost's JSON model format; linear
-                                            and ridge as intercept and coefficients
+                                            and ridge as intercept and coefficients (json)
+                                            or ONNX (float64, input X, output Y); program
+                                            models as NumPy predict(X) (python) or C
+                                            kova_predict(x) (c)
+     GET    /api/v1/models/<name>/versions  the kept versions (every committed training,
+                                            numbered), which one is current
+     POST   /api/v1/models/<name>/versions/<n>/promote
+                                            version n becomes current for every route in
+                                            one step (rollback; changes state; 409 while
+                                            a training of the model runs)
      POST   /api/v1/models/<name>/predict   rows by input name: [{"x1": 1, ...}],
                                             {"records": [...]}, {"columns": [...],
                                             "data": [[...]]}, {"dataframe_records": ...},
@@ -401,6 +442,9 @@ std::string HelpScreen() {
      GET    /api/v1/trainings/<id>          state (queued, running, done, failed,
                                             cancelled), progress 0..1, error, and once
                                             done version, model and leaderboard
+     GET    /api/v1/trainings/<id>/events   server-sent events (text/event-stream): the
+                                            state at once and at each change ("progress"),
+                                            the last named done, failed or cancelled
      DELETE /api/v1/trainings/<id>          cancels at the next run boundary (changes
                                             state; 409 when it has finished)
    Settings:
@@ -414,14 +458,22 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine cl = ParseCommandLine(args);
   if (cl.predict_usage) {
-    std::fputs("usage: kova predict <algokey> <file.csv> [usedeploy]\n", stderr);
-    return 2;
+    std::fputs("usage: kova predict <algokey> <file.csv> [usedeploy] [--dir FOLDER]\n", stderr);
+    return kExitUsage;
   }
-  // The command line prediction keeps standard output for the predictions alone.
+  // Commands keep standard output for their result alone.
   int predictions_fd = -1;
-  if (cl.predict) {
+  if (cl.predict || !cl.command.empty()) {
     predictions_fd = ::dup(STDOUT_FILENO);
     if (predictions_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  }
+  if (!cl.command.empty()) return RunCommand(cl.command, cl.command_args, cl.dir, predictions_fd);
+  if (cl.predict) {
+    cl.file = Absolute(cl.file);
+    if (!cl.dir.empty() && ::chdir(cl.dir.c_str()) != 0) {
+      std::fputs(("kova: cannot work in the folder " + cl.dir + ": " + std::strerror(errno) + "\n").c_str(), stderr);
+      return 1;
+    }
   }
   if (::mkdir(writelogs::kLogFolder, 0755) != 0) {
     Warn(std::string("main - mkdir ") + writelogs::kLogFolder + ": " + std::strerror(errno));

@@ -151,6 +151,8 @@ def run(driver, kova, work, out):
         return driver.find_elements(By.CSS_SELECTOR, css)
 
     sales = os.path.join(work, "sales.csv")
+    # Twice: two versions of the model.
+    kova.get(f"/training?csvfile={sales}&depvar=sales&modelruns=1")
     kova.get(f"/training?csvfile={sales}&depvar=sales&modelruns=1")
     label = os.path.join(work, "label.csv")
     kova.get(f"/training?csvfile={label}&depvar=label&modelruns=2&classify=1")
@@ -184,6 +186,10 @@ def run(driver, kova, work, out):
     else:
         assert len(find("#coefficients tr")) == 3, "intercept and two inputs"
     wait_until("input importance", lambda: len(find("#importance rect")) == 2)
+    # Both versions, the newest current.
+    wait_until("the versions", lambda: len(find("#versions tr[data-version]")) == 2)
+    assert find("#versions tr[data-version='2']")[0].get_attribute("class") == "chosen"
+    assert find("#promote-1") and not find("#promote-2")
     shot("2-model-sales")
 
     # The predict form answers what /sarvopredict answers.
@@ -236,6 +242,21 @@ def run(driver, kova, work, out):
     assert right <= width, (right, width)
     shot("4b-models-800")
 
+    # Rollback from the model page at 800 px: the button is in view, and every route
+    # answers from version 1 afterwards.
+    driver.get(kova.base + "/#/model/sales_json")
+    promote = wait_until("the versions' button", lambda: find("#promote-1"))[0]
+    driver.execute_script("arguments[0].scrollIntoView()", promote)
+    right = driver.execute_script("return arguments[0].getBoundingClientRect().right", promote)
+    width = driver.execute_script("return document.documentElement.clientWidth")
+    assert right <= width, (right, width)
+    promote.click()
+    wait_until("version 1 current",
+               lambda: find("#versions tr[data-version='1']")[0].get_attribute("class") == "chosen")
+    assert json.loads(kova.get("/api/v1/models/sales_json"))["version"] == 1
+    driver.execute_script("document.getElementById('versions').scrollIntoView()")
+    shot("4c-model-rolled-back-800")
+
     # A long training from the form shows progress and is cancelled.
     def predicted():
         a = json.loads(kova.get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25"))
@@ -243,6 +264,19 @@ def run(driver, kova, work, out):
 
     before = predicted()
     driver.set_window_size(1280, 800)
+    # A named training from the form is a model of its own.
+    driver.get(kova.base + "/#/train")
+    wait_until("the training form", lambda: find("#t-name"))
+    find("#t-csvfile")[0].send_keys(sales)
+    find("#t-depvar")[0].send_keys("x2")
+    find("#t-name")[0].send_keys("sales_x2_json")
+    runs = find("#t-modelruns")[0]
+    runs.clear()
+    runs.send_keys("1")
+    find("#train-submit")[0].click()
+    wait_until("the named training done", lambda: find("#jobs tr[data-state='done'] a[href='#/model/sales_x2_json']"))
+    named = json.loads(kova.get("/api/v1/models/sales_x2_json"))
+    assert named["target"] == "x2" and named["version"] == 1, named
     # First a training that fails with a long message: it must not push the running one's
     # Cancel out of view.
     driver.get(kova.base + "/#/train")

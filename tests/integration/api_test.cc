@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -51,7 +52,8 @@ class ApiTest : public ::testing::Test {
     dir_.Write("label.csv", kovatest::ClassCsv(60));
     server_ = std::make_unique<KovaServer>(
         dir_.path(), std::map<std::string, std::string>{{"KOVA_MAX_MODELRUNS", "20000"},
-                                                        {"KOVA_API_MAX_ROWS", "50"}});
+                                                        {"KOVA_API_MAX_ROWS", "50"},
+                                                        {"KOVA_MODEL_VERSIONS", "3"}});
   }
   void TrainPart(const std::string& query) {
     auto r = server_->Get("/training?" + query);
@@ -98,9 +100,20 @@ TEST_F(ApiTest, DocumentDescribesEveryServedRoute) {
   }
   ExpectError(Call(*server_, "GET", "/api/v1/nothing"), 404, "not_found", "no route");
   // The state-changing list the front's checks read.
-  EXPECT_TRUE(service::ApiChangesState("POST", "/api/v1/trainings"));
-  EXPECT_TRUE(service::ApiChangesState("DELETE", "/api/v1/models/sales_json"));
-  EXPECT_FALSE(service::ApiChangesState("POST", "/api/v1/models/sales_json/predict"));
+  const std::tuple<const char*, const char*, bool> changes[] = {
+      {"POST", "/api/v1/trainings", true},
+      {"DELETE", "/api/v1/models/sales_json", true},
+      {"DELETE", "/api/v1/trainings/3", true},
+      {"POST", "/api/v1/models/sales_json/versions/1/promote", true},
+      {"POST", "/api/v1/models/sales_json/predict", false},
+      {"GET", "/api/v1/models/sales_json", false},
+      {"DELETE", "/api/v1/models/", false},
+      {"DELETE", "/api/v1/models/a/b", false},
+      {"POST", "/api/v1/models//versions/1/promote", false},
+      {"POST", "/api/v1/trainingsx", false},
+      {"POST", "/training", false},
+  };
+  for (const auto& [method, path, want] : changes) EXPECT_EQ(service::ApiChangesState(method, path), want) << method << " " << path;
 }
 
 TEST_F(ApiTest, PredictsByNameInEveryBodyFormAtFullPrecision) {
@@ -302,6 +315,79 @@ TEST_F(ApiTest, NamedTrainingsOfOneFileAreTwoModels) {
   EXPECT_EQ(Call(*server_, "GET", "/api/v1/models").body["models"].size(), 2u);
 }
 
+// Each training is a version; promoting an older one is seen by every route at once,
+// and the oldest beyond the setting (3 here) are pruned.
+TEST_F(ApiTest, VersionsPromoteBackAndPruneBeyondTheSetting) {
+  const std::string file = dir_.File("sales.csv");
+  const auto train = [&](const std::string& csv) {
+    dir_.Write("sales.csv", csv);
+    Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                    Json{{"csvfile", file}, {"depvar", "Sales"}, {"modelruns", 1}}.dump());
+    EXPECT_EQ(a.status, 202) << a.text;
+    const Json done = AwaitTraining(a.body["id"]);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    return done["version"];
+  };
+  const std::string row = R"([{"x1": 4.5, "x2": 2.25}])";
+  const auto predict = [&] { return Call(*server_, "POST", "/api/v1/models/sales_json/predict", row).body; };
+  const auto older = [&] {  // the older route's value and model, without its answer time
+    auto r = server_->Get("/sarvopredict?algokey=sales_json&inputdata=4.5,2.25");
+    Json j = r ? Json::parse(r->body, nullptr, false) : Json();
+    return j.is_object() ? Json{j["Sarvoprediction"], j["Algo"]} : j;
+  };
+  // The second file doubles the target, so the versions predict apart.
+  const std::string doubled = kovatest::RegressionCsv(40, 2);
+  EXPECT_EQ(train(kovatest::RegressionCsv(40)), 1);
+  const Json v1 = predict();
+  const Json v1_older = older();
+  EXPECT_EQ(v1["version"], 1);
+  EXPECT_EQ(train(doubled), 2);
+  const Json v2 = predict();
+  EXPECT_EQ(v2["version"], 2);
+  EXPECT_NE(v2["predictions"], v1["predictions"]);
+  EXPECT_NE(older(), v1_older);
+
+  Answer back = Call(*server_, "POST", "/api/v1/models/sales_json/versions/1/promote");
+  ASSERT_EQ(back.status, 200) << back.text;
+  EXPECT_EQ(back.body["version"], 1);
+  Json now = predict();
+  EXPECT_EQ(now["predictions"], v1["predictions"]);
+  EXPECT_EQ(now["version"], 1);
+  EXPECT_EQ(older(), v1_older);
+  EXPECT_EQ(Call(*server_, "GET", "/api/v1/models/sales_json").body["version"], 1);
+  Answer listed = Call(*server_, "GET", "/api/v1/models/sales_json/versions");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body["versions"].size(), 2u) << listed.text;
+  EXPECT_EQ(listed.body["current"], 1);
+  EXPECT_TRUE(listed.body["versions"][0]["current"]);
+  EXPECT_FALSE(listed.body["versions"][1]["current"]);
+  EXPECT_EQ(listed.body["versions"][1]["version"], 2);
+
+  // A training after a rollback is a new number; the newer version stays promotable.
+  EXPECT_EQ(train(doubled), 3);
+  ASSERT_EQ(Call(*server_, "POST", "/api/v1/models/sales_json/versions/2/promote").status, 200);
+  EXPECT_EQ(predict()["predictions"], v2["predictions"]);
+  EXPECT_EQ(train(kovatest::RegressionCsv(40)), 4);
+  EXPECT_NEAR(predict()["predictions"][0].get<double>(), 49, 1e-6);
+  listed = Call(*server_, "GET", "/api/v1/models/sales_json/versions");
+  std::vector<int> numbers;
+  for (const auto& v : listed.body["versions"]) numbers.push_back(v["version"]);
+  EXPECT_EQ(numbers, (std::vector<int>{2, 3, 4})) << listed.text;
+
+  struct Refused {
+    std::string path;
+    int status;
+    std::string code, names;
+  };
+  const Refused refused[] = {
+      {"/api/v1/models/sales_json/versions/1/promote", 404, "not_found", "version 1"},
+      {"/api/v1/models/sales_json/versions/x/promote", 400, "bad_request", "x"},
+      {"/api/v1/models/nosuch_json/versions/1/promote", 404, "not_found", "nosuch_json"},
+  };
+  for (const auto& r : refused) ExpectError(Call(*server_, "POST", r.path), r.status, r.code, r.names);
+  ExpectError(Call(*server_, "GET", "/api/v1/models/nosuch_json/versions"), 404, "not_found", "nosuch_json");
+}
+
 TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
   const Json body = {{"file", dir_.File("sales.csv")}, {"target", "Sales"}, {"modelruns", 20000}};
   Answer a = Call(*server_, "POST", "/api/v1/trainings", body.dump());
@@ -321,6 +407,70 @@ TEST_F(ApiTest, RunningTrainingRefusesASecondAndDeleteCancels) {
                       R"({"file": ")" + dir_.File("sales.csv") + R"(", "target": "Sales", "seed": 9999999999999999999})");
   ASSERT_EQ(again.status, 202) << again.text;
   EXPECT_EQ(AwaitTraining(again.body["id"])["state"], "done");
+}
+
+// A follower of a training's events gets its state as GET answers it each time it
+// changes, the last event named after the final state; one that cancels sees it end.
+TEST_F(ApiTest, TrainingEventsFollowToTheFinalState) {
+  struct Event {
+    std::string name;
+    Json data;
+  };
+  // Reads the stream to its end; `on_first` runs once the first event has arrived.
+  const auto follow = [&](int64_t id, const std::function<void()>& on_first, std::string* type) {
+    std::vector<Event> events;
+    std::string buffer;
+    auto c = server_->Client();
+    c->set_read_timeout(60, 0);
+    auto r = c->Get("/api/v1/trainings/" + std::to_string(id) + "/events", [&](const char* data, size_t n) {
+      buffer.append(data, n);
+      for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        const std::string block = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (block.rfind(':', 0) == 0) continue;  // a comment
+        Event e;
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
+          if (line.rfind("data: ", 0) == 0) e.data = Json::parse(line.substr(6), nullptr, false);
+        }
+        events.push_back(e);
+        if (events.size() == 1 && on_first) on_first();
+      }
+      return true;
+    });
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    if (r) *type = r->get_header_value("Content-Type");
+    return events;
+  };
+
+  Answer a = Call(*server_, "POST", "/api/v1/trainings",
+                  Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "Sales"}, {"modelruns", 3}}.dump());
+  ASSERT_EQ(a.status, 202) << a.text;
+  std::string type;
+  std::vector<Event> events = follow(a.body["id"], nullptr, &type);
+  EXPECT_EQ(type, "text/event-stream");
+  ASSERT_FALSE(events.empty());
+  double progress = 0;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, "progress") << i;
+    EXPECT_GE(events[i].data["progress"].get<double>(), progress) << i;
+    progress = events[i].data["progress"];
+  }
+  EXPECT_EQ(events.back().name, "done");
+  EXPECT_EQ(events.back().data, Call(*server_, "GET", "/api/v1/trainings/" + std::to_string(a.body["id"].get<int64_t>())).body);
+  EXPECT_EQ(events.back().data["version"], 1);
+
+  Answer slow = Call(*server_, "POST", "/api/v1/trainings",
+                     Json{{"csvfile", dir_.File("sales.csv")}, {"depvar", "Sales"}, {"modelruns", 20000}}.dump());
+  ASSERT_EQ(slow.status, 202) << slow.text;
+  const int64_t id = slow.body["id"];
+  events = follow(id, [&] { EXPECT_EQ(Call(*server_, "DELETE", "/api/v1/trainings/" + std::to_string(id)).status, 202); },
+                  &type);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "cancelled");
+  EXPECT_EQ(events.back().data["state"], "cancelled");
+  ExpectError(Call(*server_, "GET", "/api/v1/trainings/999/events"), 404, "not_found", "999");
 }
 
 }  // namespace
@@ -409,6 +559,112 @@ TEST_F(ApiTest, ExportsTreesForXGBoostAndLinearModelsAsCoefficients) {
     const double k = kova.body["predictions"][i];
     EXPECT_NEAR(theirs[i].get<double>(), k, 1e-6 * std::max(1.0, std::abs(k))) << i;
   }
+}
+
+// Runs a shell command; its standard output (and error).
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "cannot run " + cmd;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The ONNX runtime the set-up script installs into the build tree (beside apps/kova/kova).
+std::string OnnxRuntime() {
+  const std::string binary = KovaServer::KOVA_BINARY_PATH_DEFAULT();
+  return binary.substr(0, binary.rfind("/apps/")) + "/onnxruntime/node_modules/onnxruntime-node";
+}
+
+// Every candidate of a training in every format it exports to, run by that format's
+// own client (ONNX Runtime for Node, Debian's Python with NumPy, the C compiler) on the
+// training's test rows: the values KOVA predicted for them, to 1e-9 relative.
+TEST_F(ApiTest, ExportsRunInTheirClientsAndPredictAsKova) {
+  ASSERT_TRUE(kovatest::ReadAll(OnnxRuntime() + "/package.json").size() > 0)
+      << "no ONNX runtime at " << OnnxRuntime() << " (scripts/setup.sh installs it)";
+  TrainPart("csvfile=" + dir_.File("sales.csv") + "&depvar=Sales&modelruns=2&seed=8");
+  Answer show = Call(*server_, "GET", "/api/v1/models/sales_json");
+  ASSERT_EQ(show.status, 200) << show.text;
+  // The test rows: the last quarter of the file, x1 and x2.
+  std::istringstream csv(kovatest::ReadAll(dir_.File("sales.csv")));
+  Json rows = Json::array();
+  std::string line;
+  std::getline(csv, line);
+  for (int i = 0; std::getline(csv, line); ++i) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    if (i >= 30) rows.push_back({std::stod(f[1]), std::stod(f[3])});
+  }
+  dir_.Write("run.js",
+             "const ort = require('" + OnnxRuntime() + "');\n"
+             "(async () => {\n"
+             "  const s = await ort.InferenceSession.create(process.argv[2]);\n"
+             "  const rows = " + rows.dump() + ";\n"
+             "  const x = new ort.Tensor('float64', Float64Array.from(rows.flat()), [rows.length, 2]);\n"
+             "  const out = await s.run({X: x});\n"
+             "  console.log(JSON.stringify(Array.from(out.Y.data)));\n"
+             "})().catch(e => { console.log(String(e)); });\n");
+  dir_.Write("main.c",
+             "#include <stdio.h>\n"
+             "double kova_predict(const double* x);\n"
+             "int main(void) {\n"
+             "  double x[2];\n"
+             "  int first = 1;\n"
+             "  printf(\"[\");\n"
+             "  while (scanf(\"%lf,%lf\", &x[0], &x[1]) == 2) {\n"
+             "    printf(\"%s%.17g\", first ? \"\" : \",\", kova_predict(x));\n"
+             "    first = 0;\n"
+             "  }\n"
+             "  printf(\"]\\n\");\n"
+             "  return 0;\n"
+             "}\n");
+  std::string rows_csv;
+  for (const auto& r : rows) rows_csv += r[0].dump() + "," + r[1].dump() + "\n";
+  dir_.Write("rows.csv", rows_csv);
+
+  std::map<std::string, int> verified;  // format: candidates checked
+  for (const auto& entry : show.body["leaderboard"]["Entries"]) {
+    const std::string model = entry["Model"];
+    auto ex = server_->Get("/explain?algokey=sales_json&model=" + model);
+    ASSERT_TRUE(ex);
+    const Json kova = Json::parse(ex->body)["TestRows"]["Predicted"];
+    ASSERT_EQ(kova.size(), rows.size()) << model;
+    for (const std::string format : {"onnx", "python", "c"}) {
+      auto r = server_->Get("/api/v1/models/sales_json/export?format=" + format + "&model=" + model);
+      ASSERT_TRUE(r);
+      if (r->status == 400) {
+        EXPECT_NE(r->body.find("exports as"), std::string::npos) << r->body;
+        continue;
+      }
+      ASSERT_EQ(r->status, 200) << model << " " << format << ": " << r->body;
+      std::string out;
+      if (format == "onnx") {
+        dir_.Write("model.onnx", r->body);
+        out = RunShell("node " + dir_.File("run.js") + " " + dir_.File("model.onnx"));
+      } else if (format == "python") {
+        dir_.Write("exported.py", r->body);
+        out = RunShell("cd " + dir_.path() + " && /usr/bin/python3 -c 'import exported, json; "
+                       "print(json.dumps([float(v) for v in exported.predict(" + rows.dump() + ")]))'");
+      } else {
+        dir_.Write("exported.c", r->body);
+        out = RunShell("cd " + dir_.path() + " && cc -std=c99 -O2 -o exported exported.c main.c -lm && ./exported < rows.csv");
+      }
+      const Json theirs = Json::parse(out, nullptr, false);
+      ASSERT_TRUE(theirs.is_array() && theirs.size() == kova.size()) << model << " " << format << ": " << out;
+      for (size_t i = 0; i < kova.size(); ++i) {
+        const double k = kova[i];
+        EXPECT_NEAR(theirs[i].get<double>(), k, 1e-9 * std::max(1.0, std::abs(k))) << model << " " << format << " " << i;
+      }
+      ++verified[format];
+    }
+  }
+  // The linear and ridge models as ONNX; the program and boosted program models as source.
+  EXPECT_GE(verified["onnx"], 2);
+  EXPECT_GE(verified["python"], 2);
+  EXPECT_GE(verified["c"], 2);
 }
 
 }  // namespace

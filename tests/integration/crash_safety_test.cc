@@ -166,6 +166,27 @@ TEST_F(CrashSafetyTest, KilledRetrainingLeavesTheOldOrTheNewSet) {
   }
 }
 
+// A rollback killed just after its switch: at the next start the promoted set is
+// whole, its record stored in the registry and its deploy copy made.
+TEST_F(CrashSafetyTest, KilledPromotionIsFinishedAtStart) {
+  const KeyView first = TrainOld(1);
+  {
+    KovaServer s(dir_.path());
+    ASSERT_TRUE(RecordOf(Train(s, dir_.File("other/sales.csv"), 1)).is_object());
+  }
+  {
+    KovaServer dying(dir_.path(), {{"KOVA_TEST_KILL_AT", "promoted"}});
+    EXPECT_FALSE(dying.Client()->Post("/api/v1/models/sales_json/versions/1/promote", "", "application/json"));
+  }
+  KovaServer s(dir_.path());
+  KeyView v = View(s, dir_, "4.5,2.25");
+  ExpectAgrees(v);
+  EXPECT_EQ(v.info, first.info);
+  EXPECT_EQ(v.model, first.model);
+  EXPECT_EQ(v.prediction, first.prediction);
+  EXPECT_EQ(ReadAll(dir_.File("deploy/" + v.record["Algo"].get<std::string>())), first.model);
+}
+
 TEST_F(CrashSafetyTest, FilesOfEarlierVersionsKeepServingAndAreAdopted) {
   const KeyView trained = TrainOld();
   // The layout an earlier version left: plain files under their final names.

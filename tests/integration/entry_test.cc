@@ -52,8 +52,9 @@ TEST(Entry, HelpAndVersionFlagsPrintAndExit) {
   }
 }
 
-// The command line prediction with the wrong number of arguments is a usage error;
-// it must not start serving on the default address instead.
+// The command line prediction with the wrong number of arguments is a usage error
+// (status 64, apart from 2 for a row that failed); it must not start serving on the
+// default address instead.
 TEST(Entry, PredictWithoutItsArgumentsIsAUsageError) {
   const std::vector<std::vector<std::string>> cases = {
       {"predict"}, {"predict", "shop_json"}, {"predict", "shop_json", "rows.csv", "0", "extra"}};
@@ -63,7 +64,7 @@ TEST(Entry, PredictWithoutItsArgumentsIsAUsageError) {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     int rc = kovatest::RunBinary(argv, dir.path(), &out, 5);
-    EXPECT_EQ(rc, 2) << args.size() << "\n" << out;
+    EXPECT_EQ(rc, 64) << args.size() << "\n" << out;
     EXPECT_NE(out.find("usage: kova predict <algokey> <file.csv> [usedeploy]"), std::string::npos) << out;
     EXPECT_EQ(out.find("Listening on"), std::string::npos) << out;
   }

@@ -6,13 +6,13 @@
 
 namespace kovatest {
 
-// Sales = 3 x1 - 2 x2 + 40, the dependent column between the two inputs.
-inline std::string RegressionCsv(int rows) {
+// Sales = scale (3 x1 - 2 x2 + 40), the dependent column between the two inputs.
+inline std::string RegressionCsv(int rows, double scale = 1) {
   std::ostringstream os;
   os << "Date,x1,Sales,x2\n";
   for (int i = 0; i < rows; ++i) {
     const double x1 = (i * 7) % 13 + 0.5, x2 = (i * 5) % 11 * 0.75;
-    os << "d" << i << "," << x1 << "," << 3 * x1 - 2 * x2 + 40 << "," << x2 << "\n";
+    os << "d" << i << "," << x1 << "," << scale * (3 * x1 - 2 * x2 + 40) << "," << x2 << "\n";
   }
   return os.str();
 }

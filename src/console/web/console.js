@@ -299,7 +299,38 @@ async function modelPage(key, candidate) {
        el("div", { class: "card" }, el("h3", {}, "How it predicts"), explanation(info.Model || {}),
           info.ModelError ? el("p", { class: "error" }, info.ModelError) : null),
        el("div", { class: "card" }, el("h3", {}, "Input importance"), importanceChart(info.Importance, info.ImportanceMetric))),
-    el("div", { class: "card" }, el("h3", {}, "Record"), recTable));
+    el("div", { class: "card" }, el("h3", {}, "Record"), recTable),
+    info.Candidate ? null : el("div", { class: "card" }, el("h3", {}, "Versions"), versionsTable(key)));
+}
+
+// Every kept training of the model; any other than the current one can be made current
+// again (a rollback every route sees at once).
+function versionsTable(key) {
+  const path = "/api/v1/models/" + encodeURIComponent(key) + "/versions";
+  const box = el("div", { id: "versions-box" }, el("p", { class: "muted" }, "Loading…"));
+  const msg = el("p", { id: "versions-message" });
+  api(path).then(v => {
+    const rows = v.versions.slice().reverse().map(r => {
+      const action = r.current ? el("strong", {}, "current")
+        : el("button", { id: "promote-" + r.version, type: "button" }, "Make current");
+      if (!r.current) action.addEventListener("click", async () => {
+        try {
+          await api(path + "/" + r.version + "/promote", true);
+          route();
+        } catch (e) { msg.textContent = "error: " + e.message; msg.className = "error"; }
+      });
+      return el("tr", { "data-version": String(r.version), class: r.current ? "chosen" : "" },
+        el("td", { class: "num" }, String(r.version)), el("td", { class: "wrap" }, learnerName(r.model)),
+        el("td", { class: "num" }, fmt(r.score)), el("td", { class: "wrap" }, r.created), el("td", {}, action));
+    });
+    box.replaceChildren(rows.length
+      ? el("table", { id: "versions" },
+          el("thead", {}, el("tr", {}, ...["Version", "Model", "Score", "Trained", ""].map(h => el("th", {}, h)))),
+          el("tbody", {}, rows))
+      : el("p", { class: "muted" }, "Trained before versions were kept."),
+      el("p", { class: "muted" }, `The newest ${v.kept} versions are kept.`), msg);
+  }).catch(e => showError(box, e));
+  return box;
 }
 
 // ---- Trainings ----
@@ -348,6 +379,7 @@ function trainPage() {
   const form = el("form", { class: "grid", id: "train-form" },
     field("CSV file (path on this machine)", el("input", { id: "t-csvfile", required: "", placeholder: "/data/sales.csv" })),
     field("Target column", el("input", { id: "t-depvar", required: "" })),
+    field("Model name", el("input", { id: "t-name", placeholder: "the file's name + _json" })),
     field("Runs per learner", el("input", { id: "t-modelruns", type: "number", min: "1", value: "3" })),
     field("Kind", el("select", { id: "t-classify" }, el("option", { value: "0" }, "regression"),
                      el("option", { value: "1" }, "classification (0/1)"))),
@@ -377,8 +409,8 @@ function trainPage() {
   fillMetrics();
   form.addEventListener("submit", async ev => {
     ev.preventDefault();
-    const q = ["csvfile", "depvar", "modelruns", "classify", "deploy", "learners", "metric", "timebudget", "seed",
-               "idcolumn", "ignore", "split"]
+    const q = ["csvfile", "depvar", "name", "modelruns", "classify", "deploy", "learners", "metric", "timebudget",
+               "seed", "idcolumn", "ignore", "split"]
       .map(k => [k, document.getElementById("t-" + k).value.trim()])
       .filter(([k, v]) => v !== "" || ["csvfile", "depvar"].includes(k))
       .map(([k, v]) => k + "=" + encodeURIComponent(v)).join("&");
