@@ -32,6 +32,9 @@ struct TrainRequest {
   // What the request asked "best" to mean; learners that can rank their candidates
   // by it do, the others keep forecast accuracy.
   modelscore::Metric metric = modelscore::Metric::kFa;
+  // Classifiers rank their runs at the 0.5 decision boundary every model is scored at
+  // (false: a boundary drawn per run, as trainings chosen on the test rows did).
+  bool fixed_boundary = false;
 };
 
 struct TrainResult {
@@ -44,6 +47,9 @@ struct TrainResult {
   // while another qualifies (finite, not constant).
   std::map<std::string, double> scores;
   bool usable = true;
+  // The score the choice ranked it by, on validation rows of the training part; empty
+  // when the test rows chose (KOVA_SELECTION=test).
+  std::optional<double> selection_score;
 
   // A learner that made no model: only its error.
   static TrainResult Failed(kova::Error error) {
