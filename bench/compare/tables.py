@@ -77,7 +77,7 @@ def cancer(rng):
 def anes96(rng):
     import re
     lines = open(os.path.join(SM_DIR, "anes96", "anes96.csv")).read().strip().splitlines()
-    header = re.split(r"\s+", lines[0].strip())
+    header = [h.strip("'") for h in re.split(r"\s+", lines[0].strip())]
     rows = [re.split(r"\s+", ln.strip()) for ln in lines[1:]]
     educ = ["none", "grade school", "high school", "some college", "associate", "bachelor", "graduate"]
     pid = ["strong dem", "weak dem", "lean dem", "independent", "lean rep", "weak rep", "strong rep"]
@@ -242,12 +242,15 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--learners", default="default,trees")
     ap.add_argument("--out")
+    ap.add_argument("--sets", help="comma list of set names to run (default all)")
     args = ap.parse_args()
     import random
     lines = ["| set | rows | KOVA held-back | best peer (held-back) | KOVA shown | shown - held | KOVA s | peers s | chosen |",
              "|---|---|---|---|---|---|---|---|---|"]
     gaps = []
     for name, load in SETS:
+        if args.sets and name not in args.sets.split(","):
+            continue
         rng = random.Random(SEED)
         header, rows, target, classify = load(rng)
         rng.shuffle(rows)
