@@ -71,7 +71,10 @@ def run(binary, out):
     log = open(os.path.join(work, "kova.log"), "w")
     proc = subprocess.Popen([os.path.abspath(binary), "127.0.0.1", str(port)], cwd=work, stdout=log,
                             stderr=subprocess.STDOUT,
-                            env=dict(os.environ, KOVA_MODEL_PASSPHRASE="seed-identity"))
+                            # The choice on the test rows, as builds before the
+                            # validation rows made it (ignored by those builds).
+                            env=dict(os.environ, KOVA_MODEL_PASSPHRASE="seed-identity",
+                                     KOVA_SELECTION="test"))
     try:
         deadline = time.time() + 20
         while True:

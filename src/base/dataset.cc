@@ -33,19 +33,6 @@ std::string SysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-// The whole field must be a number: no blanks, not empty. A leading '+' is allowed.
-bool ReadNumber(std::string_view s, double& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') {
-    ++b;
-    if (b != e && *b == '-') return false;
-  }
-  if (b == e) return false;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  return ec == std::errc() && ptr == e;  // "nan" reads as NaN: a missing cell
-}
-
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 // Names that would put a value under the wrong name: a comma (it splits the names in
@@ -176,40 +163,111 @@ kova::Result<ColumnRoles> AssignColumns(std::vector<std::string> header, const s
 kova::Result<double> ReadCell(std::string_view cell, const std::string& column, long line) {
   double v;
   if (IsMissingCell(cell)) return std::nan("");
-  if (!ReadNumber(cell, v)) {
+  if (!ReadNumberCell(cell, v)) {
     return kova::MakeError("line " + std::to_string(line) + ", column \"" + column +
                            "\": cannot read \"" + std::string(cell) + "\" as a number");
   }
   return v;
 }
 
-// Reads every data row into `ds` (all rows, file order); rows without a target are left out.
-kova::Status ReadRows(kova::csv::Reader& reader, const ColumnRoles& roles, Dataset& ds,
-                      size_t& dropped) {
+// The input cells of every kept data row, column by column: the number (NaN for a
+// blank or a text), and every cell as written once the column has held a text.
+struct RawInputs {
+  std::vector<std::vector<double>> numbers;
+  std::vector<std::vector<std::string>> texts;  // empty while the column reads as numbers
+  std::vector<std::string> targets;             // classification: every target as written
+  bool text_target = false;                     // a target is no number
+};
+
+// Reads every data row into `ds` (targets and identifiers) and `raw` (inputs), file
+// order; rows without a target are left out.
+kova::Status ReadRows(kova::csv::Reader& reader, const ColumnRoles& roles, bool classify,
+                      Dataset& ds, RawInputs& raw, size_t& dropped) {
   std::vector<std::string_view> fields;
   size_t number = 0;
+  const size_t ncols = roles.inputs.size();
+  raw.numbers.assign(ncols, {});
+  raw.texts.assign(ncols, {});
   for (;;) {
     auto got = reader.Next(fields);
     if (!got.ok()) return got.error();
     if (!*got) return kova::Status::Ok();
     ++number;
-    auto y = ReadCell(fields[roles.dep], roles.header[roles.dep], reader.line());
-    if (!y.ok()) return y.error();
-    std::vector<double> row;
-    row.reserve(roles.inputs.size());
-    for (size_t c : roles.inputs) {
-      auto v = ReadCell(fields[c], roles.header[c], reader.line());
-      if (!v.ok()) return v.error();
-      row.push_back(*v);
+    const std::string_view ycell = fields[roles.dep];
+    auto y = ReadCell(ycell, roles.header[roles.dep], reader.line());
+    // A class may be a text; it is numbered once every label is known.
+    if (!y.ok() && classify) {
+      y = 0.0;
+      raw.text_target = true;
     }
+    if (!y.ok()) return y.error();
+    if (classify && !std::isnan(*y)) raw.targets.emplace_back(ycell);
     if (std::isnan(*y)) {
       ++dropped;
       continue;
     }
+    for (size_t k = 0; k < ncols; ++k) {
+      const std::string_view cell = fields[roles.inputs[k]];
+      double v = std::nan("");
+      const bool missing = IsMissingCell(cell);
+      const bool is_number = !missing && ReadNumberCell(cell, v);
+      auto& texts = raw.texts[k];
+      if (!is_number && !missing && texts.empty()) {
+        // The column's first text: the numbers before it become texts as well.
+        texts.reserve(raw.numbers[k].size() + 1);
+        for (double before : raw.numbers[k]) {
+          texts.push_back(std::isnan(before) ? std::string() : kova::FormatShortest(before, true));
+        }
+      }
+      if (!texts.empty() || (!is_number && !missing)) texts.emplace_back(missing ? "" : cell);
+      raw.numbers[k].push_back(is_number ? v : std::nan(""));
+    }
     ds.thedates.emplace_back(roles.id ? std::string(fields[*roles.id]) : std::to_string(number));
     ds.yall.push_back(*y);
-    ds.xall.push_back(std::move(row));
   }
+}
+
+// Two class labels other than 0 and 1 become classes 0 and 1 (numbers in their order,
+// texts in byte order), kept as written; a 0/1 target stays as it is, and numbers of
+// more classes are left for the classification's own check.
+kova::Status NumberClasses(const RawInputs& raw, const std::string& depvar, Dataset& ds) {
+  const bool binary = !raw.text_target && std::all_of(ds.yall.begin(), ds.yall.end(),
+                                                      [](double y) { return y == 0 || y == 1; });
+  if (binary) return kova::Status::Ok();
+  // Each label once, as first written.
+  std::map<std::string, std::string> texts;      // text target: label -> itself
+  std::map<double, std::string> numbers;         // number target: value -> first text
+  for (size_t i = 0; i < raw.targets.size(); ++i) {
+    if (raw.text_target) {
+      texts.emplace(raw.targets[i], raw.targets[i]);
+    } else {
+      numbers.emplace(ds.yall[i], raw.targets[i]);
+    }
+  }
+  const size_t count = raw.text_target ? texts.size() : numbers.size();
+  if (count != 2) {
+    if (!raw.text_target) return kova::Status::Ok();
+    std::string list;
+    for (const auto& [label, _] : texts) {
+      if (list.size() > 200) break;
+      list += (list.empty() ? "" : ", ") + label;
+    }
+    return kova::MakeError("classification needs two classes in " + depvar + ", it holds " +
+                           std::to_string(count) + ": " + list);
+  }
+  if (raw.text_target) {
+    for (const auto& [label, _] : texts) ds.classes.push_back(label);
+  } else {
+    for (const auto& [value, text] : numbers) ds.classes.push_back(text);
+  }
+  for (size_t i = 0; i < ds.yall.size(); ++i) {
+    ds.yall[i] = (raw.text_target ? raw.targets[i] == ds.classes[1]
+                                  : ds.yall[i] == numbers.rbegin()->first)
+                     ? 1.0
+                     : 0.0;
+  }
+  kova::log::Out("Classes of " + depvar + ": " + ds.classes[0] + " (0), " + ds.classes[1] + " (1)\n");
+  return kova::Status::Ok();
 }
 
 // Fisher-Yates from one 64-bit stream, so a seed gives the same order everywhere.
@@ -288,6 +346,144 @@ void ImputeMeans(Rows& rows, size_t m, const std::vector<std::string>& names) {
   }
 }
 
+// The row-wise and column-wise training and test parts of `ds` from its first `m` rows.
+void FillParts(Dataset& ds, size_t m) {
+  const size_t n = ds.xall.size();
+  const size_t ncols = n > 0 ? ds.xall[0].size() : 0;
+  ds.XCols.assign(ncols, {});
+  ds.XTestCols.assign(ncols, {});
+  for (size_t c = 0; c < ncols; ++c) {
+    ds.XCols[c].reserve(m);
+    ds.XTestCols[c].reserve(n - m);
+  }
+  for (size_t r = 0; r < n; ++r) {
+    auto& cols = r < m ? ds.XCols : ds.XTestCols;
+    const auto& row = ds.xall[r];
+    for (size_t c = 0; c < ncols; ++c) cols[c].push_back(row[c]);
+  }
+  ds.XTrain.assign(ds.xall.begin(), ds.xall.begin() + static_cast<std::ptrdiff_t>(m));
+  ds.YTrain.assign(ds.yall.begin(), ds.yall.begin() + static_cast<std::ptrdiff_t>(m));
+  ds.XTest.assign(ds.xall.begin() + static_cast<std::ptrdiff_t>(m), ds.xall.end());
+  ds.YTest.assign(ds.yall.begin() + static_cast<std::ptrdiff_t>(m), ds.yall.end());
+}
+
+// Levels a category keeps a feature for; rarer ones share "other".
+constexpr size_t kMaxLevels = 20;
+// A text column with more different texts than this, nearly one per row, names rows.
+constexpr size_t kIdentifierLevels = 20;
+
+// The kinds of the input columns from their first `m` (training) rows, and how each
+// becomes features; columns that cannot help (one text only, a text per row) are left
+// out with a log line. `plain`: every column is numbers without a blank, kept as it is.
+InputSchema InferColumns(const RawInputs& raw, const std::vector<std::string>& names, size_t m,
+                         std::vector<bool>& kept, bool& plain) {
+  InputSchema schema;
+  plain = true;
+  kept.assign(names.size(), true);
+  for (size_t k = 0; k < names.size(); ++k) {
+    InputColumn col;
+    col.name = names[k];
+    const auto& texts = raw.texts[k];
+    if (texts.empty()) {
+      for (double v : raw.numbers[k]) plain = plain && !std::isnan(v);
+      schema.columns.push_back(std::move(col));
+      continue;
+    }
+    plain = false;
+    std::map<std::string_view, size_t> counts;
+    size_t present = 0, blanks = 0;
+    bool dates = true;
+    for (size_t r = 0; r < m && r < texts.size(); ++r) {
+      if (texts[r].empty()) {
+        ++blanks;
+        continue;
+      }
+      ++present;
+      ++counts[texts[r]];
+      double f[3];
+      dates = dates && ReadDate(texts[r], f);
+    }
+    if (present > 0 && dates) {
+      col.kind = ColumnKind::kDate;
+      schema.columns.push_back(std::move(col));
+      continue;
+    }
+    if (counts.size() <= 1 && blanks == 0) {
+      kova::log::Out("Column " + names[k] + ": left out, every training row holds the same text\n");
+      kept[k] = false;
+      continue;
+    }
+    if (counts.size() > kIdentifierLevels && 10 * counts.size() >= 9 * present) {
+      kova::log::Out("Column " + names[k] + ": left out, " + std::to_string(counts.size()) +
+                     " different texts in " + std::to_string(present) +
+                     " training rows name rows rather than describe them\n");
+      kept[k] = false;
+      continue;
+    }
+    std::vector<std::pair<std::string_view, size_t>> levels(counts.begin(), counts.end());
+    std::stable_sort(levels.begin(), levels.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    col.kind = ColumnKind::kCategory;
+    for (const auto& [level, count] : levels) {
+      // A level seen once is noise to fit; it joins "other" unless it is all there is.
+      if (col.levels.size() < kMaxLevels && (count >= 2 || levels.size() <= 2)) {
+        col.levels.emplace_back(level);
+      } else {
+        col.other = true;
+      }
+    }
+    col.missing = blanks > 0;
+    schema.columns.push_back(std::move(col));
+  }
+  plain = plain && std::all_of(kept.begin(), kept.end(), [](bool b) { return b; });
+  return schema;
+}
+
+// Every row's features by the schema (NaN for a blank number or date).
+void EncodeRows(const RawInputs& raw, const std::vector<bool>& kept, const InputSchema& schema,
+                size_t n, Rows& out) {
+  out.assign(n, std::vector<double>(schema.Features()));
+  std::vector<std::string_view> cell(1);
+  size_t at = 0, column = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (!kept[k]) continue;
+    const InputColumn& col = schema.columns[column++];
+    InputSchema one;
+    one.columns.push_back(col);
+    for (size_t r = 0; r < n; ++r) {
+      double* x = out[r].data() + at;
+      if (col.kind == ColumnKind::kNumber) {
+        *x = raw.numbers[k][r];
+      } else if (col.kind == ColumnKind::kDate) {
+        if (raw.texts[k][r].empty() || !ReadDate(raw.texts[k][r], x)) {
+          x[0] = x[1] = x[2] = std::nan("");
+        }
+      } else {
+        cell[0] = raw.texts[k][r];
+        (void)one.Encode(cell, x);
+      }
+    }
+    at += col.Features();
+  }
+}
+
+// The training mean of every number and date feature, which a blank predicts with.
+void KeepMeans(const Rows& rows, size_t m, InputSchema& schema) {
+  size_t at = 0;
+  for (InputColumn& col : schema.columns) {
+    const size_t width = col.Features();
+    if (col.kind != ColumnKind::kCategory) {
+      col.means.assign(width, 0.0);
+      for (size_t f = 0; f < width; ++f) {
+        double sum = 0;
+        for (size_t r = 0; r < m; ++r) sum += rows[r][at + f];
+        col.means[f] = m > 0 ? sum / static_cast<double>(m) : 0.0;
+      }
+    }
+    at += width;
+  }
+}
+
 }  // namespace
 
 bool IsMissingCell(std::string_view cell) {
@@ -332,7 +528,13 @@ kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std:
   ds.labels.insert(ds.labels.end(), input_names.begin(), input_names.end());
 
   size_t dropped = 0;
-  if (auto st = ReadRows(reader, *roles, ds, dropped); !st.ok()) return st.error();
+  RawInputs raw;
+  if (auto st = ReadRows(reader, *roles, options.classify, ds, raw, dropped); !st.ok()) {
+    return st.error();
+  }
+  if (options.classify) {
+    if (auto st = NumberClasses(raw, depvar, ds); !st.ok()) return st.error();
+  }
   if (dropped > 0) {
     kova::log::Out(std::to_string(dropped) + " data rows without a value of " + depvar +
                    " left out\n");
@@ -342,31 +544,43 @@ kova::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std:
     for (const std::string& name : input_names) list += (list.empty() ? "" : ", ") + name;
     kova::log::Out("Inputs: " + list + "\n");
   }
-  if (ds.xall.empty() || ds.xall[0].empty() || ds.yall.empty()) return kova::MakeError(kNoExamples);
+  if (input_names.empty() || ds.yall.empty()) return kova::MakeError(kNoExamples);
 
   auto [order, m] = SplitOrder(ds.yall, split, options);
-  Reorder(ds.xall, order);
   Reorder(ds.yall, order);
   Reorder(ds.thedates, order);
-  ImputeMeans(ds.xall, m, input_names);
-  const size_t n = ds.xall.size();
-  const size_t ncols = ds.xall[0].size();
-
-  ds.XCols.assign(ncols, {});
-  ds.XTestCols.assign(ncols, {});
-  for (size_t c = 0; c < ncols; ++c) {
-    ds.XCols[c].reserve(m);
-    ds.XTestCols[c].reserve(n - m);
+  for (auto& column : raw.numbers) Reorder(column, order);
+  for (auto& column : raw.texts)
+    if (!column.empty()) Reorder(column, order);
+  std::vector<bool> kept;
+  bool plain = true;
+  ds.schema = InferColumns(raw, input_names, m, kept, plain);
+  if (plain) {
+    // Read as ever, and no schema: the model takes numbers as it always did.
+    EncodeRows(raw, kept, ds.schema, ds.yall.size(), ds.xall);
+    ds.schema.columns.clear();
+    ImputeMeans(ds.xall, m, input_names);
+  } else {
+    const std::vector<std::string> features = ds.schema.FeatureNames();
+    ds.labels.resize(1);
+    ds.labels.insert(ds.labels.end(), features.begin(), features.end());
+    EncodeRows(raw, kept, ds.schema, ds.yall.size(), ds.xall);
+    ImputeMeans(ds.xall, m, features);
+    KeepMeans(ds.xall, m, ds.schema);
+    std::string kinds;
+    for (const InputColumn& col : ds.schema.columns) {
+      kinds += kinds.empty() ? "" : ", ";
+      kinds += col.name + (col.kind == ColumnKind::kNumber   ? " number"
+                           : col.kind == ColumnKind::kDate ? " date (year, month, weekday)"
+                                                           : " category (" + std::to_string(col.Features()) + " features)");
+    }
+    kova::log::Out("Input kinds: " + kinds + "\n");
   }
-  for (size_t r = 0; r < n; ++r) {
-    auto& cols = r < m ? ds.XCols : ds.XTestCols;
-    const auto& row = ds.xall[r];
-    for (size_t c = 0; c < ncols; ++c) cols[c].push_back(row[c]);
+  if (ds.xall.empty() || ds.xall[0].empty()) {
+    ds.schema.columns.clear();
+    return kova::MakeError(kNoExamples);
   }
-  ds.XTrain.assign(ds.xall.begin(), ds.xall.begin() + static_cast<std::ptrdiff_t>(m));
-  ds.YTrain.assign(ds.yall.begin(), ds.yall.begin() + static_cast<std::ptrdiff_t>(m));
-  ds.XTest.assign(ds.xall.begin() + static_cast<std::ptrdiff_t>(m), ds.xall.end());
-  ds.YTest.assign(ds.yall.begin() + static_cast<std::ptrdiff_t>(m), ds.yall.end());
+  FillParts(ds, m);
   return ds;
 }
 
@@ -457,6 +671,26 @@ kova::Result<Dataset> LoadTrainingData(const std::string& filepath, const std::s
                            " data rows are too few to split into training and test rows");
   }
   return loaded;
+}
+
+Dataset HoldOutOfTraining(const Dataset& data, double fit_fraction, bool classify,
+                          uint64_t seed) {
+  LoadOptions opt;
+  opt.split = classify ? SplitKind::kStratified : SplitKind::kShuffle;
+  opt.split_seed = seed;
+  opt.classify = classify;
+  auto [order, k] = SplitOrder(data.YTrain, fit_fraction, opt);
+  Dataset out;
+  out.labels = data.labels;
+  out.xall = data.XTrain;
+  out.yall = data.YTrain;
+  out.thedates.assign(data.thedates.begin(),
+                      data.thedates.begin() + static_cast<std::ptrdiff_t>(data.XTrain.size()));
+  Reorder(out.xall, order);
+  Reorder(out.yall, order);
+  Reorder(out.thedates, order);
+  FillParts(out, k);
+  return out;
 }
 
 std::vector<double> Flatten(const Rows& xarr) {

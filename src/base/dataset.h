@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/columns.h"
 #include "common/result.h"
 
 namespace base {
@@ -24,6 +25,12 @@ struct Dataset {
   std::vector<double> YTest;
   std::vector<std::string> labels;      // header names but the dependent one (identifier first)
   std::vector<std::string> thedates;    // first-column identifier of every data row
+  // The inputs as a prediction sends them and how they became the feature columns;
+  // empty when they are the feature columns (numbers without a blank).
+  InputSchema schema;
+  // Classification of two labels other than 0 and 1 (texts or numbers): the labels as
+  // written, class 0 first, so yall holds 0 and 1; empty for a 0/1 target.
+  std::vector<std::string> classes;
 };
 
 // How the training file's columns and rows are taken (request keys "idcolumn",
@@ -72,6 +79,12 @@ std::vector<double> Flatten(const Rows& xarr);
 // whose rows cannot give both training and test rows is refused. Errors name the file.
 kova::Result<Dataset> LoadTrainingData(const std::string& filepath, const std::string& depvar,
                                        double split, const LoadOptions& options = {});
+
+// The training rows of `data` split again, drawn with `seed` (by class when `classify`):
+// the first `fit_fraction` as the training part, the rest as the test part, so a
+// choice made on its test part never looks at `data`'s test rows.
+Dataset HoldOutOfTraining(const Dataset& data, double fit_fraction, bool classify,
+                          uint64_t seed);
 
 // A cell that stands for a missing value.
 bool IsMissingCell(std::string_view cell);

@@ -36,6 +36,9 @@ struct TrainRequest {
   // The training's observer, time budget, thread slots and this learner's random
   // streams; the pool fills it in as the learner starts.
   TrainingContext context;
+  // Classifiers rank their runs at the 0.5 decision boundary every model is scored at
+  // (false: a boundary drawn per run, as trainings chosen on the test rows did).
+  bool fixed_boundary = false;
 };
 
 struct TrainResult {
@@ -48,6 +51,9 @@ struct TrainResult {
   // while another qualifies (finite, not constant).
   std::map<std::string, double> scores;
   bool usable = true;
+  // The score the choice ranked it by, on validation rows of the training part; empty
+  // when the test rows chose (KOVA_SELECTION=test).
+  std::optional<double> selection_score;
 
   // A learner that made no model: only its error.
   static TrainResult Failed(kova::Error error) {

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "kovdb/kovdb.h"
+#include "base/columns.h"
 #include "learning/table.h"
 
 namespace kovaoptimize {
@@ -31,22 +32,9 @@ using kova::json::Json;
 
 constexpr const char* kRegistryFile = "kova.db";
 
-// The whole text must be a number (a leading '+' allowed).
-bool ReadNumber(std::string_view s, double& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') {
-    ++b;
-    if (b != e && *b == '-') return false;
-  }
-  if (b == e) return false;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  return ec == std::errc() && ptr == e;
-}
-
 double NumberOrZero(std::string_view s) {
   double v = 0;
-  return ReadNumber(s, v) ? v : 0;
+  return base::ReadNumberCell(s, v) ? v : 0;
 }
 
 // "%.3f" form: correctly rounded to three decimals.

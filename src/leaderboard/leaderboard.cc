@@ -158,6 +158,12 @@ kova::json::Json ToJson(const std::string& algokey, const std::string& chosen, b
     kova::json::Json m = kova::json::Json::object();
     for (const auto& [name, v] : e.metrics) m[name] = Number(v);
     r["Metrics"] = m;
+    // Chosen on validation rows: the figure it was ranked by beside its test rows' scores.
+    for (const auto& l : learners) {
+      if (l.model_key != e.model_key || !l.selection_score || e.failed) continue;
+      r["ValidationScore"] = Number(*l.selection_score);
+      board["ChoiceRows"] = "validation";
+    }
     r["Runs"] = e.runs;
     r["FitSeconds"] = e.fit_seconds;
     r["Failed"] = e.failed;

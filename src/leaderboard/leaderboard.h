@@ -1,4 +1,5 @@
-// Every learner that took part in a training, with its scores on the test rows.
+// Every learner that took part in a training, with its scores on the test rows (and,
+// when validation rows chose, "ChoiceRows" and each entry's "ValidationScore").
 #pragma once
 
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 
 #include "store/models_folder.h"
 #include "base/dataset.h"
@@ -21,6 +22,10 @@ namespace learning {
 namespace {
 
 constexpr double kTrainingFraction = 0.75;
+// Of the training rows, the share that fits when the rest choose (validation rows).
+constexpr double kFitFraction = 0.8;
+// The validation rows' own stream, apart from the split's.
+constexpr uint64_t kValidationStream = 0xC2B2AE3D27D4EB4FULL;
 constexpr const char* kNoData = "No data - check if dependent variable exists.";
 
 // What the two tasks say and how they log; everything else is one path.
@@ -146,12 +151,35 @@ std::string NonFiniteCell(const base::Dataset& data, const std::string& depvar) 
   return "";
 }
 
-// The record's "Fieldnames": every column name of the file, the identifier first.
+// Why the training rows cannot give validation rows that rank models, else nothing.
+std::string CannotHoldOut(bool classify, const base::Dataset& held) {
+  if (held.XTrain.size() < 2 || held.XTest.size() < 2) return "too few training rows";
+  const auto& y = held.YTrain;
+  if (classify && std::adjacent_find(y.begin(), y.end(), std::not_equal_to<>()) == y.end()) {
+    return "the fitting rows would hold one class only";
+  }
+  return "";
+}
+
+// The figure the record and the leaderboard show for a model: accuracy at the 0.5
+// boundary, or forecast accuracy.
+double OwnFigure(bool classify, const std::vector<double>& actual,
+                 const std::vector<double>& predicted) {
+  return modelscore::Score(classify ? modelscore::Metric::kAccuracy : modelscore::Metric::kFa,
+                           actual, predicted);
+}
+
+// The record's "Fieldnames": the identifier's name, then the inputs a prediction sends.
 std::string FieldNames(const base::Dataset& data) {
+  std::vector<std::string> names = data.labels;
+  if (!data.schema.empty()) {
+    names.resize(1);
+    for (const auto& col : data.schema.columns) names.push_back(col.name);
+  }
   std::string fieldnames;
-  for (size_t i = 0; i < data.labels.size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (i) fieldnames += ',';
-    fieldnames += data.labels[i];
+    fieldnames += names[i];
   }
   return fieldnames;
 }
@@ -164,6 +192,11 @@ base::DriverResult Train(const TrainingPlan& plan) {
     if (!plan.streaming || l->Role(plan.task)->streaming) rows.push_back(l);
   }
   return TrainWith(plan, rows);
+}
+
+Selection SelectionSetting() {
+  const char* v = std::getenv(kSelectionEnv);
+  return v != nullptr && std::string_view(v) == "test" ? Selection::kTest : Selection::kValidation;
 }
 
 bool IsModelName(const std::string& name) {
@@ -231,6 +264,25 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
   }
   const base::Dataset& data = *loaded;
 
+  // The rows that choose: validation rows held out of the training part (the learners
+  // fit on the rest and rank their runs on them), or the test rows themselves.
+  bool by_validation = SelectionSetting() == Selection::kValidation;
+  base::Dataset held;
+  if (by_validation) {
+    held = base::HoldOutOfTraining(data, kFitFraction, texts.classify,
+                                   plan.data.split_seed ^ kValidationStream);
+    if (const std::string why = CannotHoldOut(texts.classify, held); !why.empty()) {
+      kova::log::Out("Choice on the test rows: " + why + " to hold validation rows out\n");
+      by_validation = false;
+    } else {
+      kova::log::Out("Choice on " + std::to_string(held.XTest.size()) +
+                     " validation rows held out of " + std::to_string(data.XTrain.size()) +
+                     " training rows; the " + std::to_string(data.XTest.size()) +
+                     " test rows judge the chosen model\n");
+    }
+  }
+  const base::Dataset& fit = by_validation ? held : data;
+
   // Everything this run writes stays out of sight until the commit below.
   auto set = modelset::Training::Begin(algokey);
   if (!set) {
@@ -251,9 +303,10 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
   for (size_t i = 0; i < learners.size(); ++i) {
     const base::Learner* learner = learners[i];
     const base::TaskRole& role = *learner->Role(plan.task);
-    base::TrainRequest req{data, key_path, plan.depvar, modelruns};
+    base::TrainRequest req{fit, key_path, plan.depvar, modelruns};
     req.task = plan.task;
     req.metric = plan.metric;
+    req.fixed_boundary = by_validation;
     if (!texts.classify) {
       req.totruns = streaming && !role.announces_double ? modelruns : totruns;
       req.dosimple = streaming && role.simple_when_streaming ? 1 : 0;
@@ -285,10 +338,20 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
       cancelled = true;
       return false;
     }
+    // Chosen on validation rows, a model is shown with its figure on the test rows.
+    std::vector<double> test_predictions;
+    if (by_validation && r.status.ok()) {
+      test_predictions = TestPredictions(texts, learner, data, r.model_key);
+      r.accuracy = OwnFigure(texts.classify, data.YTest, test_predictions);
+    }
     std::vector<double> seen_predictions = base::ReportLearner(
         training, role.suffix, r, modelruns, finished.fit_seconds,
         [&](const std::string& line) { texts.info(context + " " + line); },
-        [&] { return TestPredictions(texts, learner, data, r.model_key); });
+        [&] {
+          return by_validation ? test_predictions
+                               : TestPredictions(texts, learner, data, r.model_key);
+        });
+    if (by_validation) seen_predictions = std::move(test_predictions);
     if (!r.status.ok()) {
       if (first_failure.empty()) first_failure = learner.Name() + ": " + r.status.message();
       if (streaming) {
@@ -326,6 +389,18 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
                          ? TestPredictions(texts, *done[i].learner, data, r.model_key)
                          : std::move(done[i].predictions);
     r.scores = modelscore::Scores(texts.classify, data.YTest, predictions[i]);
+    if (by_validation) {
+      const std::vector<double> seen =
+          TestPredictions(texts, *done[i].learner, fit, r.model_key);
+      const double score = modelscore::Score(plan.metric, fit.YTest, seen);
+      r.selection_score = score;
+      r.usable = modelscore::Usable(texts.classify, fit.YTest, seen);
+      candidates.push_back({done[i].learner->Role(plan.task)->choice_rank, score, r.usable});
+      texts.info(context + " metric " + metric_name + " - " + r.model_key + ": " +
+                 kova::json::FormatNumber(score) + (r.usable ? "" : " (non-finite or constant)") +
+                 " on validation rows; test rows " + kova::json::FormatNumber(r.scores[metric_name]));
+      continue;
+    }
     r.usable = modelscore::Usable(texts.classify, data.YTest, predictions[i]);
     // The task's own figure is the learner's, as the record reports it.
     const double score = plan.metric == own_figure ? r.accuracy : r.scores[metric_name];
@@ -374,6 +449,8 @@ base::DriverResult TrainWith(const TrainingPlan& plan,
   }
   rec["Filename"] = plan.filename;
   rec["Fieldnames"] = FieldNames(data);
+  if (!data.schema.empty()) rec[base::kSchemaMember] = data.schema.ToJson();
+  if (!data.classes.empty()) rec[base::kClassesMember] = data.classes;
   rec["TestResultsFile"] = results_file;
   rec["Deployed"] = plan.deploy;
   rec["DeployedTo"] = deployed_to;

@@ -37,6 +37,13 @@ struct TrainingPlan {
   std::optional<uint64_t> seed;
 };
 
+// Setting: which rows choose among a training's runs and learners. Unset (or
+// "validation"): a seeded fifth of the training rows, held out of fitting, so the test
+// rows judge the chosen model only; "test": the test rows, as trainings always did.
+inline constexpr const char* kSelectionEnv = "KOVA_SELECTION";
+enum class Selection { kValidation, kTest };
+Selection SelectionSetting();
+
 // A name a training may give its model: letters, digits, "_" and "-", ending in "_json".
 bool IsModelName(const std::string& name);
 

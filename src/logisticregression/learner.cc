@@ -139,7 +139,8 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
 
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
                       const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
-                      const std::string& filename, const base::TrainingContext& context) {
+                      const std::string& filename, bool fixed_boundary,
+                      const base::TrainingContext& context) {
   if (xTrain.empty() || xTrain[0].empty())
     return Fail(kova::MakeError("Error: no training rows for logistic regression"));
   if (modelruns <= 0)
@@ -171,12 +172,14 @@ base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrai
     size_t a = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
     size_t b = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
     size_t c = static_cast<size_t>(rng.Intn(kCandidates - 1)) + 1;
+    // Drawn either way, so the runs' other settings stay those of the seed.
+    const double boundary = fixed_boundary ? 0.5 : bounds[c];
     std::snprintf(buf, sizeof buf,
                   "Model %d...Testing parameters %.2f up to 1.0, Learning Rate: %.3f, "
                   "Regularization: %.3f\n",
-                  k + 1, bounds[c], rates[a], regs[b]);
+                  k + 1, boundary, rates[a], regs[b]);
     kova::log::Out(buf);
-    auto tried = tryValues(rates[a], regs[b], kIterations, bounds[c], train, test, yTrain, yTest);
+    auto tried = tryValues(rates[a], regs[b], kIterations, boundary, train, test, yTrain, yTest);
     if (!tried.ok()) {
       kova::log::ErrShort("Run Logisticregression - " + tried.message());
       return Fail(tried.error());

@@ -63,10 +63,12 @@ kova::Result<Tried> tryValues(double learningRate, double regularization, int it
                               const std::vector<double>& yTest);
 
 // The caller's rows are left as they are (standardised copies are fitted). Every model runs up to the
-// full ascent budget, stopping once its parameters settle.
+// full ascent budget, stopping once its parameters settle. `fixed_boundary`: runs are
+// ranked at the 0.5 decision boundary instead of a boundary drawn per run.
 base::TrainResult Run(const base::Rows& xTrain, const std::vector<double>& yTrain,
                       const base::Rows& xTest, const std::vector<double>& yTest, int modelruns,
-                      const std::string& filename, const base::TrainingContext& context = {});
+                      const std::string& filename, bool fixed_boundary = false,
+                      const base::TrainingContext& context = {});
 
 // Probability of class 1 for one row, rounded to 3 decimals; -1 with the error.
 base::PredictResult Predict(const std::string& model_key, const std::string& inputdata,

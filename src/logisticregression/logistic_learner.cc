@@ -14,7 +14,8 @@ class Logistic final : public base::Learner {
                      .choice_rank = 1,
                      .skip_context = "Runall Logisticregression skipping logisticregression - "}}) {}
   base::TrainResult Fit(const base::TrainRequest& q) const override {
-    return Run(q.data.XTrain, q.data.YTrain, q.data.XTest, q.data.YTest, q.modelruns, q.filename, q.context);
+    return Run(q.data.XTrain, q.data.YTrain, q.data.XTest, q.data.YTest, q.modelruns, q.filename,
+               q.fixed_boundary, q.context);
   }
   std::vector<base::ModelKind> Kinds() const override {
     return {{kSuffix, Predict, OpenPredictor, base::AnswerKind::kPredictionLog,

@@ -1,5 +1,7 @@
 #include "modelcache/modelcache.h"
 
+#include <functional>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -152,7 +154,8 @@ kova::Result<base::SharedModel> ModelCache::OpenShared(const base::ModelKind& ro
   return m;
 }
 
-DescriptionCache::DescriptionCache(size_t budget_bytes) : lru_(budget_bytes), described_(budget_bytes) {}
+DescriptionCache::DescriptionCache(size_t budget_bytes)
+    : lru_(budget_bytes), described_(budget_bytes), members_(budget_bytes) {}
 
 kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {
   if (lru_.budget() == 0) return registry::readinfoalgosarvo(algokey, usedeploy);
@@ -185,20 +188,63 @@ kova::Result<std::string> ReadFieldnames(const std::string& path) {
   return rec["Fieldnames"].get<std::string>();
 }
 
+// A member of the record as JSON text; empty when it has none.
+kova::Result<std::string> ReadMemberJson(const std::string& path, const char* member) {
+  auto bytes = kova::files::ReadFile(path);
+  if (!bytes) return bytes.error();
+  kova::json::Json rec;
+  if (!kova::json::Parse(*bytes, rec) || !rec.is_object()) {
+    return kova::MakeError("no record in " + path);
+  }
+  if (!rec.contains(member)) return std::string();
+  return kova::json::Dump(rec[member]);
+}
+
 }  // namespace
 
-kova::Result<std::string> DescriptionCache::Fieldnames(const std::string& algokey) {
+kova::Result<std::string> DescriptionCache::Member(
+    IdentityLru<std::string>& lru, const std::string& algokey, const char* member,
+    const std::function<kova::Result<std::string>(const std::string&)>& read) {
   const std::string here = registry::InfoRelativePath(algokey);
   auto id = Identify(here);
-  if (lru_.budget() == 0 || !id) return ReadFieldnames(registry::InfoPath(algokey));
+  if (lru.budget() == 0 || !id) return read(registry::InfoPath(algokey));
   // Kept beside the model key under a key of its own.
-  const std::string kept_key = here + "#Fieldnames";
-  if (auto kept = lru_.Get(kept_key, *id)) return *kept;
-  auto fields = ReadFieldnames(registry::InfoPath(algokey));
-  if (fields.ok() && Identify(here) == id) {
-    lru_.Put(kept_key, *id, *fields, kept_key.size() + fields->size() + 128);
+  const std::string kept_key = here + "#" + member;
+  if (auto kept = lru.Get(kept_key, *id)) return *kept;
+  auto value = read(registry::InfoPath(algokey));
+  if (value.ok() && Identify(here) == id) {
+    lru.Put(kept_key, *id, *value, kept_key.size() + value->size() + 128);
   }
-  return fields;
+  return value;
+}
+
+kova::Result<std::string> DescriptionCache::Fieldnames(const std::string& algokey) {
+  return Member(lru_, algokey, "Fieldnames", ReadFieldnames);
+}
+
+kova::Result<std::optional<base::InputSchema>> DescriptionCache::Schema(const std::string& algokey) {
+  auto text = Member(members_, algokey, base::kSchemaMember, [](const std::string& path) {
+    return ReadMemberJson(path, base::kSchemaMember);
+  });
+  if (!text.ok()) return text.error();
+  if (text->empty()) return std::optional<base::InputSchema>();
+  kova::json::Json j;
+  if (!kova::json::Parse(*text, j)) return kova::MakeError("the input schema of " + algokey + " does not read");
+  auto schema = base::InputSchema::FromJson(j);
+  if (!schema.ok()) return schema.error();
+  return std::optional<base::InputSchema>(std::move(*schema));
+}
+
+std::vector<std::string> DescriptionCache::Classes(const std::string& algokey) {
+  auto text = Member(members_, algokey, base::kClassesMember, [](const std::string& path) {
+    return ReadMemberJson(path, base::kClassesMember);
+  });
+  std::vector<std::string> classes;
+  kova::json::Json j;
+  if (!text.ok() || text->empty() || !kova::json::Parse(*text, j) || !j.is_array()) return classes;
+  for (const auto& c : j)
+    if (c.is_string()) classes.push_back(c.get<std::string>());
+  return classes.size() == 2 ? classes : std::vector<std::string>();
 }
 
 kova::Result<Description> DescriptionCache::Describe(const std::string& algokey) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/columns.h"
 #include "base/learner.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -87,12 +89,23 @@ class DescriptionCache {
   // look at the description file while it keeps its identity (each version's
   // description is a file of its own, so a promotion is a new identity).
   kova::Result<Description> Describe(const std::string& algokey);
+  // The description's input schema (an addition), empty for a model without one: its
+  // predictions send the inputs as the file held them. Call after Algo.
+  kova::Result<std::optional<base::InputSchema>> Schema(const std::string& algokey);
+  // The description's two class labels as written (an addition), class 0 first; empty
+  // for a 0/1 classifier, a regression or a description without them.
+  std::vector<std::string> Classes(const std::string& algokey);
 
   CacheStats stats() const { return lru_.stats(); }
 
  private:
+  kova::Result<std::string> Member(
+      IdentityLru<std::string>& lru, const std::string& algokey, const char* member,
+      const std::function<kova::Result<std::string>(const std::string&)>& read);
   IdentityLru<std::string> lru_;
   IdentityLru<Description> described_;
+  // The added members every prediction asks for, apart so the counters keep their meaning.
+  IdentityLru<std::string> members_;
 };
 
 // Both caches, sized from the setting.

@@ -1,7 +1,9 @@
 // The operator console's read and change routes: jobs, cancel, leaderboard.
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "base/columns.h"
 #include "common/csv.h"
 #include "store/models_folder.h"
 #include "common/files.h"
@@ -171,6 +173,14 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
   }
   std::vector<std::string> inputs = Split(Text(*rec, "Fieldnames"));
   if (!inputs.empty()) inputs.erase(inputs.begin());  // the row identifier
+  // Inputs kept with a schema become features (one per category level, three per date):
+  // the model and the importance name those.
+  std::vector<std::string> features = inputs;
+  std::optional<kova::json::Json> schema;
+  if (auto read = serving().caches.descriptions.Schema(*algokey); read.ok() && *read) {
+    features = (*read)->FeatureNames();
+    schema = (*read)->ToJson();
+  }
   auto board = leaderboard::Load(*algokey);
   // Boards saved before "Classification" tell the kind by their default metric.
   const bool classify =
@@ -183,9 +193,13 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
   j["Algokey"] = *algokey;
   j["Record"] = *rec;
   j["Inputs"] = inputs;
+  if (schema) {
+    j["Inputschema"] = *schema;
+    j["Features"] = features;
+  }
   j["Classify"] = classify;
   if (explained != algo) j["Candidate"] = explained;
-  auto described = explain::DescribeModel(explained, inputs, 0);
+  auto described = explain::DescribeModel(explained, features, 0);
   if (described.ok()) {
     j["Model"] = *described;
   } else {
@@ -211,7 +225,7 @@ void RouteHandlers::explainget(const Request& req, Response& res) {
     if (opened.ok()) {
       kova::Rng rng(1);  // the same shuffles every time: the page does not flicker
       auto imp = explain::PermutationImportance(*opened, rows->inputs, rows->actual, classify, rng);
-      j["Importance"] = base::NamedCoefficients(inputs, imp);
+      j["Importance"] = base::NamedCoefficients(features, imp);
       j["ImportanceMetric"] = classify ? "error rate" : "RMSE";
     }
   } else {

@@ -37,6 +37,18 @@ void RouteHandlers::sarvopredict(const Request& req, Response& res) {
     return;
   }
 
+  // A model kept with an input schema takes the file's own kind of values.
+  auto schema = serving().caches.descriptions.Schema(algokey);
+  if (schema.ok() && *schema) {
+    auto encoded = (*schema)->EncodeText(inputdata);
+    if (!encoded.ok()) {
+      res.set_content("{Error: " + encoded.message() + "}", "text/plain; charset=utf-8");
+      kova::log::Err(row->error_context + encoded.message());
+      return;
+    }
+    inputdata = std::move(*encoded);
+  }
+
   base::PredictResult p = serving().caches.models.Predict(*row, *model_key, inputdata, deploy_flag);
   if (!p.status.ok()) {
     if (row->echoes_errors) kova::log::Out("Error:  " + p.status.message() + "\n");
@@ -61,6 +73,20 @@ void RouteHandlers::sarvopredict(const Request& req, Response& res) {
     kova::json::AppendNumber(text, rounded);
     text += ",\n \"Probability0\": ";
     kova::json::AppendNumber(text, 1.0 - rounded);
+    // Labels of the file other than 0 and 1: the class as written, and each one's probability.
+    if (const auto classes = serving().caches.descriptions.Classes(algokey); !classes.empty()) {
+      text += ",\n \"Class\": ";
+      kova::json::AppendQuoted(text, classes[rounded >= 0.5 ? 1 : 0]);
+      text += ",\n \"Probabilities\": {\n  ";
+      kova::json::AppendQuoted(text, classes[0]);
+      text += ": ";
+      kova::json::AppendNumber(text, 1.0 - rounded);
+      text += ",\n  ";
+      kova::json::AppendQuoted(text, classes[1]);
+      text += ": ";
+      kova::json::AppendNumber(text, rounded);
+      text += "\n }";
+    }
   }
   text += ",\n \"Algokey\": ";
   kova::json::AppendQuoted(text, algokey);

@@ -195,6 +195,8 @@ std::string HelpScreen() {
      KOVA_KNOWN_HOSTS                SSH known-hosts file for remote deployment
      KOVA_MAX_MODELRUNS              largest accepted modelruns (default 1000)
      KOVA_MAX_TRAINING_FILE_BYTES    largest accepted training file (default 1073741824)
+     KOVA_SELECTION                  rows that choose the model: validation (default,
+                                     held out of the training rows) or test (as before)
      KOVA_LEARNERS                   learner groups a training runs when the request
                                      names none (default "default")
      KOVA_TREE_THREADS               threads of one trees training, at most the
@@ -327,6 +329,19 @@ std::string HelpScreen() {
    without a target is left out (both logged). Test rows that cannot rank models (one
    class only; no non-zero actual under fa; a constant target under r2) are refused
    with a cause that suggests split=shuffle.
+   Column kinds (from the training rows): numbers; dates (YYYY-MM-DD, a date other than
+   the identifier becomes <name>_year, _month, _weekday); other text is a category,
+   one 0/1 feature per frequent level plus (other) and (missing). A text column of one
+   text or of a text per row is left out (logged). Such a model keeps "Inputschema" in
+   its record and predicts from the same kind of values (text, dates, blanks).
+   classify=1 with two labels other than 0 and 1 (text or numbers) trains them as
+   classes 0 and 1 ("Classes" in the record); /sarvopredict then answers "Class" as
+   written and "Probabilities" of each label.
+   The choice: a seeded fifth of the training rows (validation rows) ranks runs and
+   learners, classifiers all at the 0.5 boundary; the test rows only judge the chosen
+   model, so "Forecastaccuracy", the leaderboard and the test results describe rows
+   it was never fitted or chosen on. KOVA_SELECTION=test chooses on the test rows as
+   earlier versions did.
    The file needs at least 4 data rows: the first 75% train, the rest test.
    Answer: the request echo, then the model's JSON record; its "Algokey" names the model
    for the other calls. "Forecastaccuracy" is the mean over the test rows with a
@@ -345,7 +360,9 @@ std::string HelpScreen() {
                 (without the first, identifier, column). A value that is not a plain
                 decimal number (hexadecimal is not), a prediction that overflows,
                 or more values than the model takes, answers an error naming the
-                value's position and the count the model takes.
+                value's position and the count the model takes. A model with an
+                "Inputschema" takes text for categories, dates as written and blanks
+                (or NA) for missing values; an unseen category still predicts.
      usedeploy  0 use the models folder, 1 use the deployed copy
    Many inputs: send the keys as a POST form body instead of the query.
 

@@ -87,8 +87,9 @@ TEST(LoadDataFromCSVCol, Failures) {
       {"target not in header", "id,a,b\nr,1,2\n", "y", "ERROR: Dependent variable not found"},
       {"text beside a missing cell", "id,a,y\nr,1,2\nr2,,x\n", "y", "line 3, column \"y\""},
       {"blank beside number", "id,a,y\nr,1, 2\n", "y", "line 2, column \"y\""},
-      {"text", "id,a,y\nr,abc,2\n", "y", "cannot read \"abc\""},
-      {"trailing text", "id,a,y\nr,1.5x,2\n", "y", "\"1.5x\""},
+      // A text input is a category; one text only is left out, leaving no input.
+      {"one text only", "id,a,y\nr,abc,2\n", "y", "no valid examples"},
+      {"text in the target", "id,a,y\nr,1,2\nr2,2,x\n", "y", "cannot read \"x\""},
       {"too few fields", "id,a,y\nr,1,2\nr,1\n", "y", "line 3: wrong number of fields (2, expected 3)"},
       {"too many fields", "id,a,y\nr,1,2,3\n", "y", "line 2: wrong number of fields (4, expected 3)"},
       {"bare quote", "id,a,y\nr\"x,1,2\n", "y", "line 2: quote inside an unquoted field"},

@@ -37,7 +37,8 @@ TEST(TrainingRefusals, EachCauseIsNamedAndTheRegisteredModelStays) {
   dir.Write("empty.csv", "");
   dir.Write("header.csv", "Id,x,y\n");
   dir.Write("ragged.csv", "Id,x,y\nr1,1,2\nr2,3\n");
-  dir.Write("text.csv", "Id,x,y\nr1,1,2\nr2,abc,4\n");
+  // A text input is a category now; a text target of a regression is still refused.
+  dir.Write("text.csv", "Id,x,y\nr1,1,2\nr2,3,abc\n");
   dir.Write("big.csv", Csv(4000));
   std::filesystem::create_directory(dir.File("folder.csv"));
   ASSERT_EQ(::mkfifo(dir.File("pipe.csv").c_str(), 0600), 0);
@@ -67,7 +68,7 @@ TEST(TrainingRefusals, EachCauseIsNamedAndTheRegisteredModelStays) {
       {"csvfile=empty.csv" + d, kNoData, "empty.csv: EOF"},
       {"csvfile=header.csv" + d, kNoData, "no valid examples"},
       {"csvfile=ragged.csv" + d, kNoData, "wrong number of fields"},
-      {"csvfile=text.csv" + d, kNoData, R"(line 3, column "x": cannot read "abc")"},
+      {"csvfile=text.csv" + d, kNoData, R"(line 3, column "y": cannot read "abc")"},
       {"csvfile=keep.csv&depvar=nothere&modelruns=1", kNoData, "Dependent variable not found"},
       {"csvfile=big.csv" + d, kNoData, "KOVA_MAX_TRAINING_FILE_BYTES"},
       {"csvfile=keep.csv%00.txt" + d, kNoData, "NUL"},

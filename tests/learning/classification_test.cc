@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -69,6 +70,16 @@ base::DriverResult RunallWith(const Learners& learners, const std::string& filen
 
 class ClassificationPipelineTest : public kovatest::InTempDirTest {
  protected:
+  // The fakes answer their own figures on the test rows: these tests pin the choice
+  // made there (KOVA_SELECTION=test); tests/integration/columns_test.cc covers the other.
+  void SetUp() override {
+    InTempDirTest::SetUp();
+    ::setenv(learning::kSelectionEnv, "test", 1);
+  }
+  void TearDown() override {
+    ::unsetenv(learning::kSelectionEnv);
+    InTempDirTest::TearDown();
+  }
   // A 0/1 target that the line x1 = x2 separates; `n` rows, the last quarter test rows.
   void WriteCsv(const std::string& name, int n) {
     kova::Rng rng(21);

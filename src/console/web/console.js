@@ -246,7 +246,7 @@ function explanation(model) {
 function predictForm(key, inputs) {
   const result = el("div", { class: "result", id: "predict-result" });
   const fields = inputs.map((name, i) =>
-      [el("label", { for: "in-" + i }, name), el("input", { id: "in-" + i, name, inputmode: "decimal", required: "" })]);
+      [el("label", { for: "in-" + i }, name), el("input", { id: "in-" + i, name, placeholder: "blank: missing" })]);
   const form = el("form", { class: "grid", id: "predict-form" }, fields,
                   el("span"), el("input", { type: "submit", value: "Predict", id: "predict-submit" }));
   form.addEventListener("submit", async ev => {
