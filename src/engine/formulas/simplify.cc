@@ -191,7 +191,15 @@ class Canon {
         return acc;
       }
     }
-    std::sort(out.begin(), out.end(), [](const Expr& x, const Expr& y) { return Key(x) < Key(y); });
+    // Inputs first in their order (m*v^2), then functions, then sums.
+    auto rank = [](const Expr& f) {
+      const Expr base = SplitPow(f).first;
+      return std::make_pair(base.kind == Kind::kVar ? 0 : base.kind == Kind::kFunc ? 1 : 2, Key(base));
+    };
+    std::sort(out.begin(), out.end(), [&](const Expr& x, const Expr& y) {
+      const auto rx = rank(x), ry = rank(y);
+      return rx != ry ? rx < ry : SplitPow(x).second < SplitPow(y).second;
+    });
     if (out.empty()) return Num(coef);
     if (coef != 1) out.insert(out.begin(), Num(coef));
     if (out.size() == 1) return out[0];
