@@ -252,6 +252,28 @@ base::TrainResult Run(const base::Dataset& data, const std::string& filepath, in
     Judge(c, xs, ys, own);
     tuned[k] = c.error <= front[k].error ? std::move(c) : front[k];
   });
+  // An offset that only rounding made is left out: through the origin when that fits
+  // as well (within 1e-10 of the target's variance).
+  const double var_s = Variance(ys);
+  for (Candidate& c : tuned) {
+    std::vector<double> f(ys.size());
+    eval.Run(c.program, xs, 0, ys.size(), f.data());
+    double fy = 0, ff = 0;
+    for (size_t r = 0; r < ys.size(); ++r) {
+      fy += f[r] * ys[r];
+      ff += f[r] * f[r];
+    }
+    if (!(ff > 0) || c.b == 0) continue;
+    const double a = fy / ff;
+    double sse = 0;
+    for (size_t r = 0; r < ys.size(); ++r) sse += (ys[r] - a * f[r]) * (ys[r] - a * f[r]);
+    const double e = sse / static_cast<double>(ys.size()) / (var_s > 0 ? var_s : 1);
+    if (std::isfinite(e) && e <= c.error + 1e-10) {
+      c.a = a;
+      c.b = 0;
+      c.error = std::max(e, c.error);
+    }
+  }
   // Sizes as the reader counts them, in the simplified form; the front kept by those.
   std::vector<std::pair<size_t, const Candidate*>> shown_sizes;
   for (const Candidate& c : tuned) shown_sizes.push_back({Nodes(Simplify(c.program, c.a, c.b, model.facts)), &c});

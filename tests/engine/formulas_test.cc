@@ -166,6 +166,7 @@ TEST(FormulaSimplify, CanonicalFormsAsAPersonWritesThem) {
       // functions of numbers folded, a scale goes inside the sum
       {{C(0), F(Op::kExp), X(0), F(Op::kSin), F(Op::kAdd)}, -2, 0, "-2*sin(x1) - 2"},
       {{X(0), F(Op::kExp), F(Op::kLog)}, 1, 0, "x1"},
+      {{X(0), C(std::log(2.0)), F(Op::kAdd), F(Op::kExp)}, 1.5, 0, "3*exp(x1)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PrintOf(c.p, c.a, c.b, Notation::kInfix, c.nonneg), c.want);

@@ -259,6 +259,11 @@ class Canon {
       return Num(Evaluator::One(one, &row));
     }
     if (op == Op::kLog && u.kind == Kind::kFunc && u.func == Op::kExp) return u.args[0];
+    // exp(u + c) = e^c exp(u): the number joins the scale outside.
+    if (op == Op::kExp && u.kind == Kind::kSum && u.args.back().kind == Kind::kNum) {
+      std::vector<Expr> rest(u.args.begin(), u.args.end() - 1);
+      return Mul(Num(std::exp(u.args.back().num)), Func(op, SumOf(rest)));
+    }
     if (op == Op::kSqrt && u.kind == Kind::kPow && u.exponent % 4 == 0) {
       return Power(u.args[0], u.exponent / 2);
     }
