@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/symreg/op/trig.h"
+
 namespace formulas {
 namespace {
 
@@ -113,7 +115,11 @@ void Evaluator::Run(const Program& p, const Columns& x, size_t begin, size_t end
           --top;
           break;
         case Op::kDiv:
-          for (size_t i = 0; i < n; ++i) a[i] = u[i] == 0 ? 1.0 : a[i] / u[i];
+          // Divided unconditionally, so that the select becomes a blend.
+          for (size_t i = 0; i < n; ++i) {
+            const double q = a[i] / u[i];
+            a[i] = u[i] == 0 ? 1.0 : q;
+          }
           --top;
           break;
         case Op::kExp:
@@ -132,10 +138,10 @@ void Evaluator::Run(const Program& p, const Columns& x, size_t begin, size_t end
           for (size_t i = 0; i < n; ++i) u[i] = u[i] * u[i] * u[i];
           break;
         case Op::kSin:
-          for (size_t i = 0; i < n; ++i) u[i] = std::sin(u[i]);
+          op::trig::KTrig<false>(u, u, n);
           break;
         case Op::kCos:
-          for (size_t i = 0; i < n; ++i) u[i] = std::cos(u[i]);
+          op::trig::KTrig<true>(u, u, n);
           break;
       }
     }
@@ -165,8 +171,8 @@ double Evaluator::One(const Program& p, const double* row) {
       case Op::kSqrt: s[top - 1] = SafeSqrt(s[top - 1]); break;
       case Op::kSquare: s[top - 1] *= s[top - 1]; break;
       case Op::kCube: s[top - 1] = s[top - 1] * s[top - 1] * s[top - 1]; break;
-      case Op::kSin: s[top - 1] = std::sin(s[top - 1]); break;
-      case Op::kCos: s[top - 1] = std::cos(s[top - 1]); break;
+      case Op::kSin: op::trig::KTrig<false>(&s[top - 1], &s[top - 1], 1); break;
+      case Op::kCos: op::trig::KTrig<true>(&s[top - 1], &s[top - 1], 1); break;
     }
   }
   return s[0];
