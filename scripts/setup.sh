@@ -8,7 +8,7 @@ PKGS=(
   libssh-dev librdkafka-dev libeigen3-dev libcairo2-dev libxgboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client kcat curl openssl wrk prometheus
-  chromium chromium-driver python3-selenium python3-xgboost
+  chromium chromium-driver python3-selenium python3-xgboost python3-numpy
 )
 missing=()
 for p in "${PKGS[@]}"; do
