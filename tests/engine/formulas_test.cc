@@ -46,6 +46,8 @@ TEST(FormulaEvaluation, EachFunctionAndItsDomainEnds) {
       {{X(0), C(2), F(Op::kMul)}, 3, 6},
       {{X(0), C(2), F(Op::kDiv)}, 3, 1.5},
       {{C(2), X(0), F(Op::kDiv)}, 0, 1},  // division by 0 gives 1
+      {{X(0), C(0), F(Op::kDiv)}, 3, 1},  // by a number 0 too
+      {{C(3), X(0), X(0), F(Op::kSub), F(Op::kDiv)}, 2, 1},
       {{X(0), F(Op::kExp)}, 1, std::exp(1.0)},
       {{X(0), F(Op::kLog)}, std::exp(2.0), 2},
       {{X(0), F(Op::kLog)}, -std::exp(2.0), 2},  // log of the magnitude

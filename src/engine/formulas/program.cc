@@ -15,6 +15,50 @@ constexpr const char* kNames[kOpCount] = {"const", "var",  "add",    "sub",  "mu
 // Rows evaluated together: the block of every stack level stays in the first cache.
 constexpr size_t kBlock = 256;
 
+// a = a op b over n rows; division by 0 gives 1. Divided unconditionally, so that the
+// select becomes a blend.
+void BinaryRows(Op op, double* a, const double* b, size_t n) {
+  switch (op) {
+    case Op::kAdd:
+      for (size_t i = 0; i < n; ++i) a[i] += b[i];
+      break;
+    case Op::kSub:
+      for (size_t i = 0; i < n; ++i) a[i] -= b[i];
+      break;
+    case Op::kMul:
+      for (size_t i = 0; i < n; ++i) a[i] *= b[i];
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) {
+        const double q = a[i] / b[i];
+        a[i] = b[i] == 0 ? 1.0 : q;
+      }
+      break;
+  }
+}
+
+// The same with a number for b.
+void BinaryConst(Op op, double* a, double c, size_t n) {
+  switch (op) {
+    case Op::kAdd:
+      for (size_t i = 0; i < n; ++i) a[i] += c;
+      break;
+    case Op::kSub:
+      for (size_t i = 0; i < n; ++i) a[i] -= c;
+      break;
+    case Op::kMul:
+      for (size_t i = 0; i < n; ++i) a[i] *= c;
+      break;
+    default:
+      if (c == 0) {
+        std::fill(a, a + n, 1.0);
+      } else {
+        for (size_t i = 0; i < n; ++i) a[i] /= c;
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 int Arity(Op op) {
@@ -89,7 +133,19 @@ void Evaluator::Run(const Program& p, const Columns& x, size_t begin, size_t end
   for (size_t b0 = begin; b0 < end; b0 += kBlock) {
     const size_t n = std::min(kBlock, end - b0);
     size_t top = 0;  // levels in use
-    for (const Node& node : p) {
+    for (size_t k = 0; k < p.size(); ++k) {
+      const Node& node = p[k];
+      // A leaf that is a binary operation's right operand is read in place.
+      if (Arity(node.op) == 0 && k + 1 < p.size() && Arity(p[k + 1].op) == 2) {
+        ++k;
+        double* a = s + (top - 1) * kBlock;
+        if (node.op == Op::kConst) {
+          BinaryConst(p[k].op, a, node.value, n);
+        } else {
+          BinaryRows(p[k].op, a, x[node.var].data() + b0, n);
+        }
+        continue;
+      }
       double* r = s + top * kBlock;        // the next free level
       double* a = r - 2 * kBlock;          // binary: left argument (result goes here)
       double* u = r - kBlock;              // unary argument / binary right argument
@@ -103,23 +159,10 @@ void Evaluator::Run(const Program& p, const Columns& x, size_t begin, size_t end
           ++top;
           break;
         case Op::kAdd:
-          for (size_t i = 0; i < n; ++i) a[i] += u[i];
-          --top;
-          break;
         case Op::kSub:
-          for (size_t i = 0; i < n; ++i) a[i] -= u[i];
-          --top;
-          break;
         case Op::kMul:
-          for (size_t i = 0; i < n; ++i) a[i] *= u[i];
-          --top;
-          break;
         case Op::kDiv:
-          // Divided unconditionally, so that the select becomes a blend.
-          for (size_t i = 0; i < n; ++i) {
-            const double q = a[i] / u[i];
-            a[i] = u[i] == 0 ? 1.0 : q;
-          }
+          BinaryRows(node.op, a, u, n);
           --top;
           break;
         case Op::kExp:
