@@ -150,6 +150,16 @@ class Canon {
       // A sum with a common number inside gives it out: (2x + 2) -> 2 (x + 1) is not
       // done; a sum is kept as it stands.
       auto [base, e] = SplitPow(f);
+      // A sum factor leads with a positive term: c/(v - c) reads -c/(c - v) no more.
+      if (base.kind == Kind::kSum && SplitCoef(base.args[0]).first < 0) {
+        std::vector<Expr> flipped;
+        for (const Expr& t : base.args) {
+          auto [c, rest] = SplitCoef(t);
+          flipped.push_back(IsNum(rest, 1) ? Num(-c) : Scale(-c, rest));
+        }
+        base = SumOf(flipped);
+        if (e % 2 != 0) coef = -coef;
+      }
       auto [it, fresh] = like.try_emplace(Key(base), base, e);
       if (!fresh) it->second.second += e;
     }
