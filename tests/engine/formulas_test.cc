@@ -167,6 +167,9 @@ TEST(FormulaSimplify, CanonicalFormsAsAPersonWritesThem) {
       {{X(0), C(1), F(Op::kAdd), X(0), C(1), F(Op::kAdd), F(Op::kDiv)}, 3, 0, "3"},
       {{X(0), X(1), X(0), F(Op::kSub), F(Op::kDiv)}, 1, 0, "-x1/(x1 - x2)"},
       {{X(0), X(1), F(Op::kMul), X(2), X(1), F(Op::kSub), F(Op::kDiv)}, -1, 0, "x1*x2/(x2 - x3)"},
+      {{X(0), X(2), F(Op::kSub), X(1), X(2), F(Op::kSub), F(Op::kMul), X(2), X(0), F(Op::kSub), F(Op::kDiv)}, 1, 0,
+       "-x2 + x3"},
+      {{X(0), C(1), F(Op::kAdd), X(0), F(Op::kMul), X(0), F(Op::kSquare), F(Op::kSub)}, 1, 0, "x1"},
       // functions of numbers folded, a scale goes inside the sum
       {{C(0), F(Op::kExp), X(0), F(Op::kSin), F(Op::kAdd)}, -2, 0, "-2*sin(x1) - 2"},
       {{X(0), F(Op::kExp), F(Op::kLog)}, 1, 0, "x1"},

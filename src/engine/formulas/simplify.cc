@@ -72,7 +72,9 @@ std::pair<Expr, int> SplitPow(const Expr& f) {
 
 class Canon {
  public:
-  explicit Canon(const InputFacts& facts) : facts_(facts) {}
+  // Products of sums are multiplied out only with `expand`: a form is first built
+  // with its factors kept, so that quotients cancel, and then expanded once (Expanded).
+  explicit Canon(const InputFacts& facts, bool expand = false) : facts_(facts), expand_(expand) {}
 
   bool NonNegative(const Expr& e) const {
     switch (e.kind) {
@@ -180,7 +182,7 @@ class Canon {
       }
     }
     // Products of sums multiplied out when small and not a quotient of sums.
-    if (sum_up && !sum_down) {
+    if (expand_ && sum_up && !sum_down) {
       size_t terms = 1;
       for (const Expr& g : out) {
         auto [gb, ge] = SplitPow(g);
@@ -246,7 +248,7 @@ class Canon {
     if (base.kind == Kind::kFunc && base.func == Op::kSqrt && e % 2 == 0 && NonNegative(base.args[0])) {
       return Power(base.args[0], e / 2);
     }
-    if (base.kind == Kind::kSum && e > 0) {
+    if (expand_ && base.kind == Kind::kSum && e > 0) {
       size_t terms = 1;
       for (int k = 0; k < e; ++k) terms *= base.args.size();
       if (terms <= kMaxExpandedTerms) {
@@ -328,7 +330,32 @@ class Canon {
 
  private:
   const InputFacts& facts_;
+  bool expand_;
 };
+
+// The same form rebuilt bottom up by a canon (one that expands).
+Expr Rebuilt(const Canon& c, const Expr& e) {
+  switch (e.kind) {
+    case Kind::kNum:
+    case Kind::kVar:
+      return e;
+    case Kind::kPow:
+      return c.Power(Rebuilt(c, e.args[0]), e.exponent);
+    case Kind::kFunc:
+      return c.Func(e.func, Rebuilt(c, e.args[0]));
+    case Kind::kSum: {
+      Expr acc = Num(0);
+      for (const Expr& t : e.args) acc = c.Add(acc, Rebuilt(c, t));
+      return acc;
+    }
+    case Kind::kProd: {
+      Expr acc = Num(1);
+      for (const Expr& f : e.args) acc = c.Mul(acc, Rebuilt(c, f));
+      return acc;
+    }
+  }
+  return e;
+}
 
 // Printing.
 
@@ -495,8 +522,10 @@ std::string FormatNumber(double v, Notation notation) {
 }
 
 Expr Simplify(const Program& p, double a, double b, const InputFacts& facts) {
-  Canon c(facts);
-  return c.Add(c.Mul(Num(a), c.FromProgram(p)), Num(b));
+  Canon kept(facts);
+  const Expr f = kept.FromProgram(p);
+  Canon expanding(facts, true);
+  return expanding.Add(expanding.Mul(Num(a), Rebuilt(expanding, f)), Num(b));
 }
 
 double Evaluate(const Expr& e, const double* row) {
