@@ -161,8 +161,11 @@ TEST(FormulaSimplify, CanonicalFormsAsAPersonWritesThem) {
       {{X(0), F(Op::kSqrt), F(Op::kSquare)}, 1, 0, "x1"},
       {{X(0), F(Op::kSqrt)}, 1, 0, "sqrt(abs(x1))", {false}},
       {{X(0), F(Op::kLog)}, 1, 0, "log(x1)"},
-      // small products of sums multiplied out, quotients kept
-      {{X(0), C(1), F(Op::kAdd), F(Op::kSquare)}, 1, 0, "x1^2 + 2*x1 + 1"},
+      // small products of sums multiplied out, powers of sums and quotients kept
+      {{X(0), C(1), F(Op::kAdd), F(Op::kSquare)}, 1, 0, "(x1 + 1)^2"},
+      {{X(0), C(1), F(Op::kAdd), X(1), C(2), F(Op::kSub), F(Op::kMul)}, 1, 0, "x1*x2 - 2*x1 + x2 - 2"},
+      {{X(1), X(0), F(Op::kSub), F(Op::kSquare), X(2), F(Op::kSquare), F(Op::kAdd), F(Op::kSqrt)}, 1, 0,
+       "sqrt((x1 - x2)^2 + x3^2)", {false, false, false}},
       {{X(0), C(1), F(Op::kAdd), X(0), C(2), F(Op::kAdd), F(Op::kDiv)}, 1, 0, "(x1 + 1)/(x1 + 2)"},
       {{X(0), C(1), F(Op::kAdd), X(0), C(1), F(Op::kAdd), F(Op::kDiv)}, 3, 0, "3"},
       {{X(0), X(1), X(0), F(Op::kSub), F(Op::kDiv)}, 1, 0, "-x1/(x1 - x2)"},

@@ -12,7 +12,8 @@ namespace {
 
 using Kind = Expr::Kind;
 
-// Products of sums are multiplied out while the result stays this small.
+// Products of sums (each to the first power) are multiplied out while the result
+// stays this small.
 constexpr size_t kMaxExpandedTerms = 12;
 
 Expr Num(double v) {
@@ -153,13 +154,8 @@ class Canon {
       // done; a sum is kept as it stands.
       auto [base, e] = SplitPow(f);
       // A sum factor leads with a positive term: c/(v - c) reads -c/(c - v) no more.
-      if (base.kind == Kind::kSum && SplitCoef(base.args[0]).first < 0) {
-        std::vector<Expr> flipped;
-        for (const Expr& t : base.args) {
-          auto [c, rest] = SplitCoef(t);
-          flipped.push_back(IsNum(rest, 1) ? Num(-c) : Scale(-c, rest));
-        }
-        base = SumOf(flipped);
+      if (LeadsNegative(base)) {
+        base = Negated(base);
         if (e % 2 != 0) coef = -coef;
       }
       auto [it, fresh] = like.try_emplace(Key(base), base, e);
@@ -177,7 +173,8 @@ class Canon {
           continue;
         }
         auto [gb, ge] = SplitPow(g);
-        if (gb.kind == Kind::kSum) (ge > 0 ? sum_up : sum_down) = true;
+        // A power of a sum stays as written: (x - y)^2, not its four terms.
+        if (gb.kind == Kind::kSum) (ge == 1 ? sum_up : sum_down) = true;
         out.push_back(g);
       }
     }
@@ -187,7 +184,7 @@ class Canon {
       for (const Expr& g : out) {
         auto [gb, ge] = SplitPow(g);
         if (gb.kind == Kind::kSum) {
-          for (int k = 0; k < ge; ++k) terms *= gb.args.size();
+          terms *= gb.args.size();
         }
       }
       if (terms <= kMaxExpandedTerms) {
@@ -198,7 +195,7 @@ class Canon {
             acc = MulTerms(acc, g);
             continue;
           }
-          for (int k = 0; k < ge; ++k) acc = MulTerms(acc, gb);
+          acc = MulTerms(acc, gb);
         }
         return acc;
       }
@@ -234,9 +231,25 @@ class Canon {
     return SumOf(terms);
   }
 
+  static bool LeadsNegative(const Expr& e) {
+    return e.kind == Kind::kSum && SplitCoef(e.args[0]).first < 0;
+  }
+  Expr Negated(const Expr& sum) const {
+    std::vector<Expr> terms;
+    for (const Expr& t : sum.args) {
+      auto [c, rest] = SplitCoef(t);
+      terms.push_back(IsNum(rest, 1) ? Num(-c) : Scale(-c, rest));
+    }
+    return SumOf(terms);
+  }
+
   Expr Power(const Expr& base, int e) const {
     if (e == 0) return Num(1);
     if (e == 1) return base;
+    if (LeadsNegative(base)) {
+      const Expr p = Power(Negated(base), e);
+      return e % 2 == 0 ? p : Mul(Num(-1), p);
+    }
     if (base.kind == Kind::kNum) return Num(std::pow(base.num, e));
     if (base.kind == Kind::kPow) return Power(base.args[0], base.exponent * e);
     if (base.kind == Kind::kProd) {
@@ -247,15 +260,6 @@ class Canon {
     // sqrt(u)^2k = u^k where u is never negative.
     if (base.kind == Kind::kFunc && base.func == Op::kSqrt && e % 2 == 0 && NonNegative(base.args[0])) {
       return Power(base.args[0], e / 2);
-    }
-    if (expand_ && base.kind == Kind::kSum && e > 0) {
-      size_t terms = 1;
-      for (int k = 0; k < e; ++k) terms *= base.args.size();
-      if (terms <= kMaxExpandedTerms) {
-        Expr acc = base;
-        for (int k = 1; k < e; ++k) acc = MulTerms(acc, base);
-        return acc;
-      }
     }
     Expr p;
     p.kind = Kind::kPow;
