@@ -116,7 +116,7 @@ def run_law(server, work, name, law, ranges, noise, args, seed):
     y = np.broadcast_to(f(*[cols[n] for n in names]), (2000,)).astype(float)
     if noise > 0:
         y = y + rng.normal(0, noise * np.sqrt(np.mean(y ** 2)), 2000)
-    stem = "law%d" % seed
+    stem = "law%d_%d" % (seed, round(noise * 1000))  # each noise level keeps its own model
     csv = os.path.join(work, stem + ".csv")
     write_csv(csv, cols, y)
     t0 = time.time()
