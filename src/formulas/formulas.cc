@@ -252,8 +252,9 @@ base::TrainResult Run(const base::Dataset& data, const std::string& filepath, in
     Judge(c, xs, ys, own);
     tuned[k] = c.error <= front[k].error ? std::move(c) : front[k];
   });
-  // An offset that only rounding made is left out: through the origin when that fits
-  // as well (within 1e-10 of the target's variance).
+  // An offset is left out when the fit through the origin is as good by the Bayesian
+  // information criterion (n log(SSE) + k log(n): one parameter fewer may cost a
+  // factor n^(1/n) of squared error), or within 1e-10 of the target's variance.
   const double var_s = Variance(ys);
   for (Candidate& c : tuned) {
     std::vector<double> f(ys.size());
@@ -268,7 +269,8 @@ base::TrainResult Run(const base::Dataset& data, const std::string& filepath, in
     double sse = 0;
     for (size_t r = 0; r < ys.size(); ++r) sse += (ys[r] - a * f[r]) * (ys[r] - a * f[r]);
     const double e = sse / static_cast<double>(ys.size()) / (var_s > 0 ? var_s : 1);
-    if (std::isfinite(e) && e <= c.error + 1e-10) {
+    const double n = static_cast<double>(ys.size());
+    if (std::isfinite(e) && (e <= c.error * std::exp(std::log(n) / n) || e <= c.error + 1e-10)) {
       c.a = a;
       c.b = 0;
       c.error = std::max(e, c.error);
