@@ -90,9 +90,13 @@ def exact(python_text, truth_text, ranges):
         model = sp.sympify(text, locals=local)
         model = model.xreplace({f: recognise(float(f)) for f in model.atoms(sp.Float)})
         law = sp.sympify(truth_text, locals=syms)
+        # A model whose recognised constants make it 0 (a tiny scale rounded away) is
+        # not a solution, though its ratio with the law is constant.
+        if sp.simplify(model) == 0:
+            return False
         for candidate in (model - law, model / law):
             s = sp.simplify(candidate)
-            if not s.free_symbols:
+            if not s.free_symbols and s != 0:
                 return True
     except Exception:  # an expression sympy cannot take counts as not exact
         return False
