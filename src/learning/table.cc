@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "formulas/formula_learner.h"
 #include "lineargradient/linear_learner.h"
 #include "logisticregression/logistic_learner.h"
 #include "neuralnet/network_learner.h"
@@ -46,7 +47,7 @@ const std::vector<const base::Learner*>& Learners() {
       &lineargradient::LinearLearner(),    &logisticregression::LogisticLearner(),
       &symreg::ProgramsLearner(),          &symreg::BoostingLearner(),
       &neuralkov::NetworkLearner(),        &ridgereg::RidgeLearner(),
-      &xgbtrees::TreesLearner(),
+      &xgbtrees::TreesLearner(),         &formulas::FormulaLearner(),
   };
   return table;
 }

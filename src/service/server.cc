@@ -293,7 +293,8 @@ std::string HelpScreen() {
                          accuracy (the default), logloss or auc. Any other text answers
                          status 400 before training. /orveltraining takes it too.
      learners            (optional) comma list of learner groups: default (the standard
-                         learners), trees (gradient-boosted trees); e.g.
+                         learners), trees (gradient-boosted trees), formulas (a
+                         formula found by symbolic regression, regression only); e.g.
                          learners=default,trees. Without it KOVA_LEARNERS decides, else
                          default. An unknown name answers status 400 before training.
                          /orveltraining and the console's trainings take it too.
@@ -410,6 +411,8 @@ std::string HelpScreen() {
      /explain?algokey=<k>     formula / coefficients / layout / trees, test rows, input
                               importance; &model=<candidate> explains any candidate of
                               the training (e.g. model=<stem>_jsongp) instead of the chosen
+                              (a formula model: the formula as infix, Python, C and
+                              LaTeX, and its front: size, test-row RMSE and text of each)
      /jobs                    running and recent trainings with progress
      /jobs/cancel?id=<n>      POST with header X-Kova-Console: stop at the next run boundary
      /console/train, /console/deploy   POST with header X-Kova-Console (/console/train

@@ -36,6 +36,15 @@ def regression_csv(rows):
     return "\n".join(lines) + "\n"
 
 
+def law_csv(rows):
+    lines = ["Id,m,v,e"]
+    for i in range(rows):
+        m = 1 + (i * 0.618034) % 1 * 4
+        v = 1 + (i * 0.754878 + 0.3) % 1 * 3
+        lines.append(f"r{i},{m!r},{v!r},{0.5 * m * v * v!r}")
+    return "\n".join(lines) + "\n"
+
+
 def class_csv(rows):
     lines = ["Date,a,b,Label"]
     for i in range(rows):
@@ -121,6 +130,8 @@ def main():
         f.write(regression_csv(40))
     with open(os.path.join(work, "label.csv"), "w") as f:
         f.write(class_csv(60))
+    with open(os.path.join(work, "law.csv"), "w") as f:
+        f.write(law_csv(120))
 
     driver, why = start_browser(profile)
     if driver is None:
@@ -232,6 +243,22 @@ def run(driver, kova, work, out):
     assert not find("#chart-actual") and not find("#chart-residuals"), "no regression charts"
     assert "null" not in find("#main")[0].text.split("\n"), "no stray text on the page"
     shot("4-model-label")
+
+    # A formula model's page draws its front; a point opens that formula.
+    law = os.path.join(work, "law.csv")
+    kova.get(f"/training?csvfile={law}&depvar=e&modelruns=1&learners=formulas&seed=3")
+    front = json.loads(kova.get("/explain?algokey=law_json"))["Model"]["Front"]
+    driver.get(kova.base + "/#/model/law_json")
+    dots = wait_until("the front chart", lambda: find("#chart-front circle.pick"))
+    assert len(dots) == len(front), (len(dots), len(front))
+    assert find("#formula")[0].text == [f for f in front if f["Chosen"]][0]["Formula"]
+    assert len(find("#formula-forms tr")) == 3, "Python, C and LaTeX"
+    for k in (0, len(front) - 1):
+        find(f"#chart-front circle[data-index='{k}']")[0].click()
+        shown = wait_until("the point's formula", lambda: find("#front-infix"))[0].text
+        assert shown == front[k]["Formula"], (shown, front[k])
+        assert find("#front-forms tr")[0].text.endswith(front[k]["Python"])
+    shot("4c-model-formulas")
 
     # At 800 px nothing is pushed out of view: the models table's Deploy button stays visible.
     driver.set_window_size(800, 900)

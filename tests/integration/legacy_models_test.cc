@@ -57,7 +57,7 @@ TEST(LegacyModels, PredictBitForBitAsWhenSealed) {
       }
     }
     // Every learner's kind of model is among them.
-    for (const char* kind : {"_lgr", "_gp", "_gb", "reg_nn", "_rdg", "_lgt", "cls_nn"}) {
+    for (const char* kind : {"_lgr", "_gp", "_gb", "reg_nn", "_rdg", "_lgt", "cls_nn", "_fm"}) {
       bool found = false;
       for (const auto& k : kinds) found = found || k.find(kind) != std::string::npos;
       EXPECT_TRUE(found) << kind;

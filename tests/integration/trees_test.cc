@@ -138,13 +138,13 @@ TEST_F(TreesTest, SettingAndRequestKey) {
   };
   const Bad bad[] = {
       {"/training?csvfile=" + dir_.File("shop.csv") + "&depvar=Sales&learners=forest",
-       "learners: unknown learner group \"forest\" (known: default, trees)\n", false},
+       "learners: unknown learner group \"forest\" (known: default, trees, formulas)\n", false},
       {"/training?csvfile=" + dir_.File("shop.csv") + "&depvar=Sales&learners=trees,",
-       "learners: empty learner group in \"trees,\" (known: default, trees)\n", false},
+       "learners: empty learner group in \"trees,\" (known: default, trees, formulas)\n", false},
       {"/orveltraining?learners=forest",
-       "learners: unknown learner group \"forest\" (known: default, trees)\n", false},
+       "learners: unknown learner group \"forest\" (known: default, trees, formulas)\n", false},
       {"/console/train?csvfile=" + dir_.File("shop.csv") + "&depvar=Sales&learners=forest",
-       "{\"ERROR\":\"learners: unknown learner group \\\"forest\\\" (known: default, trees)\"}",
+       "{\"ERROR\":\"learners: unknown learner group \\\"forest\\\" (known: default, trees, formulas)\"}",
        true},
   };
   auto cli = server.Client();

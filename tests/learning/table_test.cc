@@ -38,7 +38,7 @@ TEST(LearnerGroups, ParsesCommaLists) {
 
 // Without a named group the drivers run exactly the standard rows.
 TEST(LearnerGroups, DefaultTablesUnchanged) {
-  EXPECT_EQ(learning::LearnerGroups(), (std::vector<std::string>{"default", "trees"}));
+  EXPECT_EQ(learning::LearnerGroups(), (std::vector<std::string>{"default", "trees", "formulas"}));
 
   struct Case {
     base::Task task;
@@ -56,6 +56,8 @@ TEST(LearnerGroups, DefaultTablesUnchanged) {
        {"_jsonlgr", "_jsongp", "_jsongb", "_jsonnn", "_jsonrdg", "_jsonxgr"},
        {2, 0, 1, 3, 4, 5}},
       {base::Task::kRegression, {"trees"}, {"_jsonxgr"}, {5}},
+      {base::Task::kRegression, {"formulas"}, {"_jsonfm"}, {6}},
+      {base::Task::kClassification, {"formulas"}, {}, {}},
       {base::Task::kClassification, {"default"}, {"_jsonlgt", "_jsonnn"}, {1, 0}},
       {base::Task::kClassification, {"trees", "default"}, {"_jsonlgt", "_jsonnn", "_jsonxgc"}, {1, 0, 2}},
   };
@@ -87,6 +89,7 @@ TEST(LearnerTable, EveryModelKeyFindsItsLearner) {
       {"shop_jsonrdg", "ridge", base::AnswerKind::kPrediction},
       {"shop_jsonxgr", "trees", base::AnswerKind::kPrediction},
       {"shop_jsonxgc", "trees", base::AnswerKind::kPredictionLog},
+      {"shop_jsonfm", "formulas", base::AnswerKind::kPrediction},
   };
   for (const auto& c : cases) {
     const base::Learner* l = learning::FindLearner(c.key);

@@ -56,7 +56,7 @@ function duration(s) {
 function learnerName(key) {
   const names = { gp: "program (symbolic regression)", gb: "boosted programs", lgr: "linear (gradient)",
                   rdg: "ridge", nn: "neural network", lgt: "logistic regression",
-                  xgr: "gradient-boosted trees", xgc: "gradient-boosted trees" };
+                  xgr: "gradient-boosted trees", xgc: "gradient-boosted trees", fm: "formula" };
   const m = /_json([a-z]+)$/.exec(key || "");
   return m ? (names[m[1]] || m[1]) : (key || "–");
 }
@@ -126,7 +126,16 @@ function scatter(id, points, opts) {
            svg("line", { class: "axis", x1: P, y1: 10, x2: P, y2: H - P }));
   if (opts.square) g.append(svg("line", { class: "ideal", x1: sx(x0), y1: sy(y0), x2: sx(x1), y2: sy(y1) }));
   if (opts.zero) g.append(svg("line", { class: "ideal", x1: P, y1: sy(0), x2: W - 10, y2: sy(0) }));
-  for (const [x, y] of points) g.append(svg("circle", { cx: sx(x), cy: sy(y), r: 3.5 }));
+  points.forEach(([x, y], k) => {
+    const dot = svg("circle", { cx: sx(x), cy: sy(y), r: opts.click ? 5 : 3.5 });
+    // A point that opens what it stands for.
+    if (opts.click) {
+      dot.setAttribute("class", k === opts.marked ? "pick marked" : "pick");
+      dot.setAttribute("data-index", k);
+      dot.addEventListener("click", () => opts.click(k));
+    }
+    g.append(dot);
+  });
   g.append(svg("text", { x: W / 2, y: H - 8, "text-anchor": "middle" }, opts.xlabel),
            svg("text", { x: 12, y: H / 2, transform: `rotate(-90 12 ${H / 2})`, "text-anchor": "middle" }, opts.ylabel),
            svg("text", { x: P, y: H - P + 14, "text-anchor": "middle" }, fmt(x0, 2)),
@@ -221,6 +230,29 @@ function rocChart(actual, predicted) {
   return el("div", {}, g, el("p", { class: "muted", id: "roc-auc" }, "AUC " + fmt(auc)));
 }
 
+// A formula as Python (NumPy), C and LaTeX, beside its plain form.
+function formulaForms(f, id) {
+  const rows = [["Python", f.Python], ["C", f.C], ["LaTeX", f.Latex]];
+  return [el("table", { id: id || "formula-forms" }, el("tbody", {},
+      rows.map(([k, v]) => el("tr", {}, el("th", {}, k), el("td", { class: "formula" }, v)))))];
+}
+
+// The formulas kept with the model, error on the test rows against size; a point opens
+// its formula.
+function frontChart(front) {
+  const box = el("div", { id: "front-formula" }, el("p", { class: "muted" }, "Choose a point to see its formula."));
+  const open = k => {
+    const f = front[k];
+    box.replaceChildren(
+        el("p", {}, "Size " + f.Size + ", test-row RMSE " + fmt(f.Error, 4) + (f.Chosen ? " (the chosen formula)" : "")),
+        el("div", { class: "formula", id: "front-infix" }, f.Formula), ...formulaForms(f, "front-forms"));
+  };
+  const chart = scatter("chart-front", front.map(f => [f.Size, f.Error]),
+                        { xlabel: "size (nodes)", ylabel: "test-row RMSE", title: "front: error against size",
+                          click: open, marked: front.findIndex(f => f.Chosen) });
+  return el("div", {}, chart, box);
+}
+
 function explanation(model) {
   const out = [];
   if (model.Formula !== undefined) {
@@ -228,6 +260,7 @@ function explanation(model) {
     if (model.Simplified && model.Simplified !== model.Formula)
       out.push(el("h3", {}, "Simplified"), el("div", { class: "formula", id: "simplified" }, model.Simplified));
   }
+  if (model.Front) out.push(...formulaForms(model), el("h3", {}, "Front: error against size"), frontChart(model.Front));
   if (model.Coefficients) {
     out.push(el("h3", {}, "Coefficients"),
              el("table", { id: "coefficients" },

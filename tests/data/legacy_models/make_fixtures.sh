@@ -9,6 +9,9 @@
 # and records the answers. The optional raw predictor (a small program on the same
 # commit's libraries reading "model-key input" lines and printing
 # "model-key input %a-value status") adds the unrounded values.
+# The formula model (legreg_jsonfm, legacy_reg_fm) was added later the same way on its
+# own commit: legreg.csv trained with learners=formulas&seed=1, its description file
+# made as below and its three answers appended.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:?kova binary}
