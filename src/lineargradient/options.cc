@@ -42,7 +42,9 @@ bool ParseFlag(std::string_view s, bool& out) {
   return false;
 }
 
-bool ParseFloat(std::string_view s, double& out) {
+// The whole text must be the number (one leading '+' allowed).
+template <typename Number>
+bool ParseWhole(std::string_view s, Number& out) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) return false;
@@ -52,15 +54,9 @@ bool ParseFloat(std::string_view s, double& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool ParseInt(std::string_view s, int& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return false;
-  }
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
+bool ParseFloat(std::string_view s, double& out) { return ParseWhole(s, out); }
+
+bool ParseInt(std::string_view s, int& out) { return ParseWhole(s, out); }
 
 }  // namespace
 

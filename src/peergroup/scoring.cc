@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "peergroup/comparestrings.h"
@@ -13,14 +14,7 @@
 namespace peergroupanalysis {
 namespace {
 
-template <typename... Args>
-std::string Format(const char* fmt, Args... args) {
-  int len = std::snprintf(nullptr, 0, fmt, args...);
-  std::string out(static_cast<size_t>(len > 0 ? len : 0) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, args...);
-  out.pop_back();
-  return out;
-}
+using kova::Format;
 
 // list[i] for a signed position; empty text outside the list.
 const std::string& Pos(const std::vector<std::string>& list, int64_t i) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "peergroup/flags_text.h"
@@ -20,14 +21,7 @@ const char* const kDefaultLag = "5";
 const char* const kDefaultZthresh = "3.5";
 const char* const kDefaultInfluence = "0.5";
 
-template <typename... Args>
-std::string Format(const char* fmt, Args... args) {
-  int len = std::snprintf(nullptr, 0, fmt, args...);
-  std::string out(static_cast<size_t>(len > 0 ? len : 0) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, args...);
-  out.pop_back();
-  return out;
-}
+using kova::Format;
 
 // The flags entry of a stream: by its own name, else by its lower-case name (the
 // training flags are lowered), else none.

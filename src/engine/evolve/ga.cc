@@ -6,18 +6,15 @@
 #include <numeric>
 #include <optional>
 
+#include "common/format.h"
+
 namespace evolve {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Format(const char* fmt, auto... args) {
-  int n = std::snprintf(nullptr, 0, fmt, args...);
-  std::string s(static_cast<size_t>(n), '\0');
-  std::snprintf(s.data(), s.size() + 1, fmt, args...);
-  return s;
-}
+using kova::Format;
 
 }  // namespace
 
