@@ -278,9 +278,10 @@ base::DriverResult RunTraining(const TrainingRequest& request, const std::shared
   } catch (const std::exception& e) {
     r.status = kova::MakeError(e.what());
   }
-  if (counted) counted->Finish(r.status.ok());
   if (committed) committed(r);
+  // Counted finished once the job and the leaderboard say so.
   watch.Finish(r);
+  if (counted) counted->Finish(r.status.ok());
   return r;
 }
 

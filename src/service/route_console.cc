@@ -316,8 +316,10 @@ void RouteHandlers::consoletrain(const Request& req, Response& res) {
     } catch (const std::exception& e) {
       r.status = kova::MakeError(e.what());
     }
-    counted.Finish(r.status.ok());
+    // The leaderboard is kept before the training counts as finished, so whoever sees
+    // the count also finds the board.
     watch.Finish(r);
+    counted.Finish(r.status.ok());
   };
   if (!long_runner_) {
     std::thread(train).detach();  // no front to share threads with (tests of the routes alone)
