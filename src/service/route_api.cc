@@ -90,10 +90,27 @@ kova::Result<double> ValueOf(const Json& v, const std::string& name, size_t row)
                          "\" is not a finite number");
 }
 
-// The rows of a body as numbers in the model's input order, one row after another.
+// One input of a model with an input schema as the cell text its encoding reads: a
+// text as it is, a number with every digit, null a blank.
+kova::Result<std::string> CellOf(const Json& v, const std::string& name, size_t row) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  if (v.is_number()) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
+    return std::string(buf);
+  }
+  return kova::MakeError("row " + std::to_string(row + 1) + ": input \"" + name +
+                         "\" must be a number, a text or null");
+}
+
+// The rows of a body as numbers in the model's input order, one row after another; a
+// model with an input schema gets its encoded features (text for categories and
+// dates, null for a blank).
 class RowReader {
  public:
-  explicit RowReader(const std::vector<std::string>& inputs) : inputs_(inputs) {}
+  RowReader(const std::vector<std::string>& inputs, const base::InputSchema* schema)
+      : inputs_(inputs), schema_(schema) {}
 
   // Named records: every input present, no other name.
   kova::Status Records(const Json& records) {
@@ -177,13 +194,32 @@ class RowReader {
 
   const std::vector<double>& values() const { return values_; }
   size_t size() const { return rows_; }
+  // Values per row.
+  size_t width() const { return schema_ != nullptr ? schema_->Features() : inputs_.size(); }
 
  private:
   kova::Status Add(const std::vector<const Json*>& values, size_t row) {
+    if (schema_ != nullptr) return AddEncoded(values, row);
     for (size_t i = 0; i < values.size(); ++i) {
       auto v = ValueOf(*values[i], inputs_[i], row);
       if (!v.ok()) return v.error();
       values_.push_back(*v);
+    }
+    ++rows_;
+    return kova::Status::Ok();
+  }
+  kova::Status AddEncoded(const std::vector<const Json*>& values, size_t row) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto cell = CellOf(*values[i], inputs_[i], row);
+      if (!cell.ok()) return cell.error();
+      cells.push_back(std::move(*cell));
+    }
+    const std::vector<std::string_view> views(cells.begin(), cells.end());
+    const size_t at = values_.size();
+    values_.resize(at + schema_->Features());
+    if (auto st = schema_->Encode(views, values_.data() + at); !st.ok()) {
+      return kova::MakeError("row " + std::to_string(row + 1) + ": " + st.message());
     }
     ++rows_;
     return kova::Status::Ok();
@@ -202,6 +238,7 @@ class RowReader {
   }
 
   const std::vector<std::string>& inputs_;
+  const base::InputSchema* schema_;
   std::vector<double> values_;
   size_t rows_ = 0;
 };
@@ -314,7 +351,9 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
   Json body;
   std::string err;
   if (!kova::json::Parse(req.body, body, &err)) return Fail(res, 400, "the body is not JSON: " + err);
-  RowReader reader(model->inputs);
+  auto schema = serving().caches.descriptions.Schema(name);
+  if (!schema.ok()) return Fail(res, 500, "model " + name + ": " + schema.message());
+  RowReader reader(model->inputs, *schema ? &**schema : nullptr);
   if (auto st = ReadBody(body, reader); !st.ok()) return Fail(res, 400, st.message());
   if (reader.size() > MaxRows()) {
     return Fail(res, 413, std::to_string(reader.size()) + " rows; at most " + std::to_string(MaxRows()) +
@@ -325,7 +364,7 @@ void RouteHandlers::ApiPredict(const Request& req, Response& res) {
     kova::log::Err(model->kind->error_context + predictor.message());
     return Fail(res, 500, "model " + name + " does not open: " + predictor.message());
   }
-  auto results = PredictValues(*predictor, reader.values(), reader.size(), model->inputs.size());
+  auto results = PredictValues(*predictor, reader.values(), reader.size(), reader.width());
   // Written straight: a large batch would pay for a JSON tree twice.
   std::string out = "{\"model\":";
   kova::json::AppendQuoted(out, name);

@@ -112,6 +112,29 @@ TEST_F(ColumnsTest, TextDateAndBlankColumnsTrainKeepTheirSchemaAndPredict) {
   EXPECT_EQ(answers[0], one["Sarvoprediction"]);
   EXPECT_TRUE(answers[1].is_object());
 
+  // The JSON API takes the same kinds of values: text, a date, null for a blank, an
+  // unseen level; it answers what "/sarvopredict" answers for the same row.
+  auto api = server.Client()->Post(
+      "/api/v1/models/shop_json/predict",
+      R"({"records": [{"colour": "blue", "x": 3, "when": "2024-01-15"},
+                      {"colour": null, "x": null, "when": null},
+                      {"colour": "purple", "x": 4, "when": "2024-07-01"}]})",
+      "application/json");
+  ASSERT_TRUE(api);
+  ASSERT_EQ(api->status, 200) << api->body;
+  const Json predicted = Json::parse(api->body)["predictions"];
+  ASSERT_EQ(predicted.size(), 3u);
+  const char* same_rows[] = {"blue,3,2024-01-15", ",,", "purple,4,2024-07-01"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto p = Json::parse(server.Get(std::string("/sarvopredict?algokey=shop_json&inputdata=") + same_rows[i])->body);
+    EXPECT_NEAR(predicted[i].get<double>(), p["Sarvoprediction"].get<double>(), 1e-3) << same_rows[i];
+  }
+  auto bad = server.Client()->Post("/api/v1/models/shop_json/predict",
+                                   R"({"records": [{"colour": "red", "x": "many", "when": "2024-01-01"}]})",
+                                   "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400) << bad->body;
+
   // The schema and the features it makes are readable with the explanation.
   auto ex = Json::parse(server.Get("/explain?algokey=shop_json")->body, nullptr, false);
   ASSERT_TRUE(ex.is_object());
