@@ -203,4 +203,19 @@ std::string RenderAnswers(const std::vector<base::PredictResult>& results) {
   return out;
 }
 
+void EncodeRows(const base::InputSchema& schema, std::vector<Row>& rows, std::vector<std::string>& encoded) {
+  encoded.assign(rows.size(), std::string());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& r = rows[i];
+    if (!r.error.empty()) continue;
+    auto text = schema.EncodeText(std::string(r.text));
+    if (!text.ok()) {
+      r.error = text.message();
+      continue;
+    }
+    encoded[i] = std::move(*text);
+    r.text = encoded[i];
+  }
+}
+
 }  // namespace batchpredict

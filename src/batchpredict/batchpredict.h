@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/columns.h"
 #include "base/learner.h"
 #include "common/result.h"
 
@@ -47,6 +48,11 @@ std::vector<base::PredictResult> PredictAll(const base::RowPredictor& predict,
 
 // The value as "/sarvopredict" answers it: rounded half away from zero to 3 places.
 double Rounded(double value);
+
+// Rows of a model kept with an input schema, encoded as its features: each good row's
+// text then points into `encoded` (kept alive by the caller); a row the schema cannot
+// read gets its error.
+void EncodeRows(const base::InputSchema& schema, std::vector<Row>& rows, std::vector<std::string>& encoded);
 
 // "[v1,v2,{"ERROR":"..."},...]": one entry per row, in order.
 std::string RenderAnswers(const std::vector<base::PredictResult>& results);

@@ -33,6 +33,12 @@ int PredictCommand(const std::string& algokey, const std::string& file, int used
   if (!model_key.ok()) return fail("cannot read algo file - " + model_key.message());
   const base::ModelKind* row = learning::FindModelKind(*model_key);
   if (row == nullptr) return fail("no learner answers the model key " + *model_key);
+  // A model kept with an input schema takes the file's own kind of values.
+  std::vector<std::string> encoded;
+  modelcache::DescriptionCache described(0);
+  if (auto schema = described.Schema(algokey); schema.ok() && *schema) {
+    batchpredict::EncodeRows(**schema, rows->rows, encoded);
+  }
   modelcache::ModelCache direct(0);
   auto predictor = direct.OpenShared(*row, *model_key, usedeploy);
   if (!predictor.ok()) return fail(predictor.message());

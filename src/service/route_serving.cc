@@ -86,20 +86,7 @@ void RouteHandlers::AnswerBatch(const Request& req, Response& res) {
   // A model kept with an input schema takes the file's own kind of values.
   std::vector<std::string> encoded;
   auto schema = serving().caches.descriptions.Schema(algokey);
-  if (schema.ok() && *schema) {
-    encoded.resize(rows->rows.size());
-    for (size_t i = 0; i < rows->rows.size(); ++i) {
-      batchpredict::Row& r = rows->rows[i];
-      if (!r.error.empty()) continue;
-      auto text = (*schema)->EncodeText(std::string(r.text));
-      if (!text.ok()) {
-        r.error = text.message();
-        continue;
-      }
-      encoded[i] = std::move(*text);
-      r.text = encoded[i];
-    }
-  }
+  if (schema.ok() && *schema) batchpredict::EncodeRows(**schema, rows->rows, encoded);
   auto predictor = serving().caches.models.OpenShared(*row, *model_key, deploy_flag);
   if (!predictor.ok()) {
     kova::log::Err(row->error_context + predictor.message());

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "support/csv_sets.h"
@@ -44,6 +45,28 @@ class CliTest : public ::testing::Test {
 
   TempDir here_, work_;
 };
+
+// A file with a text column: "kova predict" takes its rows as written, text, blanks
+// and an unseen level included, as "/sarvopredictbatch" does.
+TEST_F(CliTest, PredictTakesTextColumnsOfAModelWithASchema) {
+  std::string csv = "id,colour,x,y\n";
+  const char* colours[] = {"red", "green", "blue"};
+  for (int i = 0; i < 90; ++i) {
+    csv += std::to_string(i) + "," + colours[i % 3] + "," + std::to_string(i % 7) + "," +
+           std::to_string(10 * (i % 3) + 2 * (i % 7)) + "\n";
+  }
+  here_.Write("shop.csv", csv);
+  here_.Write("shop_rows.csv", "blue,3\n,\npurple,1\n");
+  std::string out, err;
+  ASSERT_EQ(Kova("train shop.csv y --seed 3 --runs 1" + Dir(), &out, &err), 0) << err;
+  ASSERT_EQ(Kova("predict shop_json shop_rows.csv" + Dir(), &out, &err), 0) << out << err;
+  std::istringstream lines(out);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line); ++answered) {
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  }
+  EXPECT_EQ(answered, 3) << out;
+}
 
 TEST_F(CliTest, TrainListExportAndPredictInAnotherFolder) {
   std::string out, err;
