@@ -213,7 +213,9 @@ std::string HelpScreen() {
      KOVA_HEADER_TIMEOUT_SECONDS     time to send a request head (default 5)
      KOVA_BODY_TIMEOUT_SECONDS       time to send a request body's first MiB, plus one
                                      second per 16 KiB sent (default 10); meanwhile the
-                                     request holds no thread; then 408
+                                     request holds no thread; then 408. A body its thread
+                                     reads (chunked, after 100 Continue, past the first
+                                     MiB) keeps the same pace from when it took it
      KOVA_REGISTRY_WAIT_SECONDS      longest wait for a lock another process holds on
                                      kova.db (default 30)
      KOVA_ALLOWED_ORIGINS            comma list of web origins (http://host:port) whose
