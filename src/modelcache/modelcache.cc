@@ -155,7 +155,7 @@ kova::Result<base::SharedModel> ModelCache::OpenShared(const base::ModelKind& ro
 }
 
 DescriptionCache::DescriptionCache(size_t budget_bytes)
-    : lru_(budget_bytes), described_(budget_bytes), members_(budget_bytes) {}
+    : lru_(budget_bytes), described_(budget_bytes), members_(budget_bytes), schemas_(budget_bytes) {}
 
 kova::Result<std::string> DescriptionCache::Algo(const std::string& algokey, int usedeploy) {
   if (lru_.budget() == 0) return registry::readinfoalgosarvo(algokey, usedeploy);
@@ -222,17 +222,25 @@ kova::Result<std::string> DescriptionCache::Fieldnames(const std::string& algoke
   return Member(lru_, algokey, "Fieldnames", ReadFieldnames);
 }
 
-kova::Result<std::optional<base::InputSchema>> DescriptionCache::Schema(const std::string& algokey) {
-  auto text = Member(members_, algokey, base::kSchemaMember, [](const std::string& path) {
-    return ReadMemberJson(path, base::kSchemaMember);
-  });
+kova::Result<std::shared_ptr<const base::InputSchema>> DescriptionCache::Schema(const std::string& algokey) {
+  const std::string here = registry::InfoRelativePath(algokey);
+  const auto id = Identify(here);
+  const bool keep = id && schemas_.budget() > 0;
+  if (keep) {
+    if (auto kept = schemas_.Get(here, *id)) return *kept;
+  }
+  auto text = ReadMemberJson(registry::InfoPath(algokey), base::kSchemaMember);
   if (!text.ok()) return text.error();
-  if (text->empty()) return std::optional<base::InputSchema>();
-  kova::json::Json j;
-  if (!kova::json::Parse(*text, j)) return kova::MakeError("the input schema of " + algokey + " does not read");
-  auto schema = base::InputSchema::FromJson(j);
-  if (!schema.ok()) return schema.error();
-  return std::optional<base::InputSchema>(std::move(*schema));
+  std::shared_ptr<const base::InputSchema> schema;
+  if (!text->empty()) {
+    kova::json::Json j;
+    if (!kova::json::Parse(*text, j)) return kova::MakeError("the input schema of " + algokey + " does not read");
+    auto parsed = base::InputSchema::FromJson(j);
+    if (!parsed.ok()) return parsed.error();
+    schema = std::make_shared<const base::InputSchema>(std::move(*parsed));
+  }
+  if (keep && Identify(here) == id) schemas_.Put(here, *id, schema, here.size() + 2 * text->size() + 128);
+  return schema;
 }
 
 std::vector<std::string> DescriptionCache::Classes(const std::string& algokey) {

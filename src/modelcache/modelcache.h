@@ -89,9 +89,10 @@ class DescriptionCache {
   // look at the description file while it keeps its identity (each version's
   // description is a file of its own, so a promotion is a new identity).
   kova::Result<Description> Describe(const std::string& algokey);
-  // The description's input schema (an addition), empty for a model without one: its
-  // predictions send the inputs as the file held them. Call after Algo.
-  kova::Result<std::optional<base::InputSchema>> Schema(const std::string& algokey);
+  // The description's input schema (an addition), null for a model without one: its
+  // predictions send the inputs as the file held them. Kept parsed while the file keeps
+  // its identity, since every prediction asks. Call after Algo.
+  kova::Result<std::shared_ptr<const base::InputSchema>> Schema(const std::string& algokey);
   // The description's two class labels as written (an addition), class 0 first; empty
   // for a 0/1 classifier, a regression or a description without them.
   std::vector<std::string> Classes(const std::string& algokey);
@@ -106,6 +107,7 @@ class DescriptionCache {
   IdentityLru<Description> described_;
   // The added members every prediction asks for, apart so the counters keep their meaning.
   IdentityLru<std::string> members_;
+  IdentityLru<std::shared_ptr<const base::InputSchema>> schemas_;
 };
 
 // Both caches, sized from the setting.
