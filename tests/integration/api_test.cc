@@ -187,7 +187,9 @@ TEST_F(ApiTest, PredictsByNameInEveryBodyFormAtFullPrecision) {
 }
 
 TEST_F(ApiTest, ClassifierAnswersClassAndProbabilities) {
-  TrainPart("csvfile=" + dir_.File("label.csv") + "&depvar=Label&modelruns=2&classify=1");
+  // Seeded: the rows' classes below are what a good model answers, and an unseeded run
+  // now and then chose a weak one.
+  TrainPart("csvfile=" + dir_.File("label.csv") + "&depvar=Label&modelruns=2&classify=1&seed=7");
   Answer a = Call(*server_, "POST", "/api/v1/models/label_json/predict",
                   R"({"dataframe_records": [{"a": 12, "b": 10}, {"a": 0, "b": 1}]})");
   ASSERT_EQ(a.status, 200) << a.text;
